@@ -1,0 +1,13 @@
+// The whole run, from the command line to the end of the process. Never returns.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "control/run_state.h"
+
+namespace morvo {
+
+[[noreturn]] void runProgram(RunState& rs, const std::vector<std::string>& args);
+
+}  // namespace morvo

@@ -1,0 +1,10 @@
+#include "control/run_state.h"
+
+namespace morvo {
+
+RunState& processState() {
+  static RunState state;
+  return state;
+}
+
+}  // namespace morvo
