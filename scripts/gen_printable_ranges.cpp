@@ -35,8 +35,9 @@ int main() {
     if (!graphic(c)) { ++c; continue; }
     UChar32 e = c;
     while (e + 1 <= 0x10FFFF && graphic(e + 1)) ++e;
-    std::printf("{0x%04X, 0x%04X},%s", static_cast<unsigned>(c), static_cast<unsigned>(e),
-                (++n % 4) ? " " : "\n");
+    std::printf("%s{0x%04X, 0x%04X},", n == 0 ? "" : (n % 4 ? " " : "\n"),
+                static_cast<unsigned>(c), static_cast<unsigned>(e));
+    ++n;
     c = e + 1;
   }
   std::printf("\n");
