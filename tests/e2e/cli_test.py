@@ -12,6 +12,7 @@ import select
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import tty
 import unittest
@@ -201,7 +202,13 @@ class StartUp(unittest.TestCase):
                 self.assertEqual(out, banner(server) + FAIL_LINE)
                 self.assertEqual(err, b"")
 
-    def test_null_device_is_no_terminal(self):
+    def test_file_and_null_device_are_no_terminal(self):
+        with tempfile.TemporaryFile() as f:
+            status, _, err = run_piped(["-server", "/"], stdout=f)
+            f.seek(0)
+            self.assertEqual(f.read(), banner("/") + FAIL_LINE)
+        self.assertEqual(status, 2)
+        self.assertEqual(err, b"")
         status, _, err = run_piped(["-server", "/"], stdout=subprocess.DEVNULL)
         self.assertEqual(status, 2)
         self.assertEqual(err, b"")
