@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,19 @@ TEST(StopSignals, ConsoleCloseIsATerminationThatWaitsForTheRelease) {
     SCOPED_TRACE(ctrlType);
     EXPECT_EXIT(closeThenRelease(ctrlType), testing::ExitedWithCode(7), "^taken: terminate\n$");
   }
+}
+
+// A real Ctrl+C through the console, after catchStopSignals() has registered the handler. Only
+// the console run of tests/wine sets MORVO_CONSOLE_EVENT_TEST: the event reaches every process on
+// the console, and in an ordinary run on Windows that would include whoever started the tests.
+// The test catches the signals for good, so that run starts this test alone.
+TEST(StopSignals, RealCtrlCAfterCatch) {
+  if (std::getenv("MORVO_CONSOLE_EVENT_TEST") == nullptr) {
+    GTEST_SKIP() << "needs a console of its own (MORVO_CONSOLE_EVENT_TEST)";
+  }
+  catchStopSignals();
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << "error " << GetLastError();
+  EXPECT_STREQ(kindName(waitStopSignal()), "interrupt");
 }
 
 }  // namespace
