@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,42 @@ TEST(StopSignals, CaughtSignalsGoThroughAQueueOfOne) {
     EXPECT_EXIT(playInChild(row), testing::ExitedWithCode(0),
                 std::string("taken: ") + row.expected + "\n");
   }
+}
+
+// A thread that was started before catchStopSignals() (a resolver thread, say) and is the only
+// one that does not block the signals: the kernel delivers to it, and the signal must still go
+// into the queue rather than end the process.
+[[noreturn]] void signalToAThreadStartedEarlier() {
+  alarm(20);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread early([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  });
+  catchStopSignals();
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  kill(getpid(), SIGTERM);
+  const StopSignal s = waitStopSignal();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  early.join();
+  std::fprintf(stderr, "taken: %s\n", kindName(s));
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST(StopSignals, ThreadsStartedBeforeCatchingAreCovered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(signalToAThreadStartedEarlier(), testing::ExitedWithCode(0), "taken: terminate\n");
 }
 
 TEST(StopSignals, DefaultsStandUntilCaught) {
