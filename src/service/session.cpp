@@ -98,11 +98,12 @@ startResp fillSession(const Answer& a) {
       if (!keyMatchesField(key, f.key)) continue;
       if (f.kind == Kind::Text) {
         if (v.is_string()) s.*f.text = v.get<std::string>();
+      } else if (v.is_number_unsigned()) {  // checked first: it counts as "integer" too
+        if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          s.*f.integer = static_cast<int64_t>(v.get<uint64_t>());
+        }
       } else if (v.is_number_integer()) {
         s.*f.integer = v.get<int64_t>();
-      } else if (v.is_number_unsigned() &&
-                 v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        s.*f.integer = static_cast<int64_t>(v.get<uint64_t>());
       }
       break;
     }
