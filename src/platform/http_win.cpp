@@ -1,13 +1,21 @@
-// HTTP transport over WinHTTP. One session handle serves every call, so WinHTTP's pool of
-// kept-alive connections is shared; each call opens its own connection and request handles.
-// Where the decompression option is refused (as under Wine), "Accept-Encoding: gzip" is sent
-// and gzip answers are inflated here with zlib.
+// HTTP transport over WinHTTP. One session handle per proxy choice (in practice one) serves
+// every call, so WinHTTP's pool of kept-alive connections is shared; each call opens its own
+// connection and request handles.
+// - Where the decompression option is refused (as under Wine), "Accept-Encoding: gzip" is sent
+//   and gzip answers are inflated here with zlib.
+// - Redirects are followed here rather than by WinHTTP: Wine's WinHTTP fails a POST redirected
+//   with 301/302 and does not follow 303 or 308 after a POST. The rules are those of every
+//   platform: at most 10, 301/302/303 go on as GET without body, 307/308 repeat the request.
+// - The proxy is given to the session (WINHTTP_ACCESS_TYPE_NAMED_PROXY), since Wine ignores a
+//   proxy set on the request handle.
 #include <windows.h>
 #include <winhttp.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "control/text.h"
 #include "platform/http.h"
@@ -39,22 +47,28 @@ struct Session {
   bool decompresses = false;  // WinHTTP inflates by itself
 };
 
-const Session& session() {
-  static const Session s = [] {
-    Session r;
-    // No agent text: the caller's User-Agent header is the only one sent.
-    r.h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                      WINHTTP_NO_PROXY_BYPASS, 0);
-    if (r.h == nullptr) return r;
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
-    WinHttpSetOption(r.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    DWORD maxRedirects = 10;
-    WinHttpSetOption(r.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof maxRedirects);
-    DWORD gzip = WINHTTP_DECOMPRESSION_FLAG_GZIP;
-    r.decompresses = WinHttpSetOption(r.h, WINHTTP_OPTION_DECOMPRESSION, &gzip, sizeof gzip) != FALSE;
-    return r;
-  }();
-  return s;
+Session openSession(const std::wstring& proxy) {
+  Session r;
+  // No agent text: the caller's User-Agent header is the only one sent.
+  r.h = proxy.empty()
+            ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0)
+            : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+  if (r.h == nullptr) return r;
+  DWORD gzip = WINHTTP_DECOMPRESSION_FLAG_GZIP;
+  r.decompresses = WinHttpSetOption(r.h, WINHTTP_OPTION_DECOMPRESSION, &gzip, sizeof gzip) != FALSE;
+  return r;
+}
+
+// Sessions are made once per proxy text and kept for the process.
+Session sessionFor(const std::wstring& proxy) {
+  static std::mutex mu;
+  static std::map<std::wstring, Session> sessions;
+  std::lock_guard lk(mu);
+  auto it = sessions.find(proxy);
+  if (it == sessions.end() || it->second.h == nullptr) it = sessions.insert_or_assign(proxy, openSession(proxy)).first;
+  return it->second;
 }
 
 struct Handle {
@@ -80,6 +94,8 @@ std::string describe(DWORD code) {
       return "the connection was reset or closed";
     case ERROR_WINHTTP_REDIRECT_FAILED:
       return "stopped after 10 redirects";
+    case ERROR_INVALID_DATA:
+      return "the compressed answer could not be inflated";
     case ERROR_WINHTTP_INVALID_URL:
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
       return "the address is not valid";
@@ -139,106 +155,146 @@ std::wstring queryHeader(HINTERNET req, DWORD which) {
   return v;
 }
 
+bool isRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute address of a Location value, taken relative to the address that answered.
+std::string resolveLocation(const std::string& base, const std::string& loc) {
+  if (loc.find("://") != std::string::npos) return loc;
+  const auto schemeEnd = base.find("://");
+  if (schemeEnd == std::string::npos) return loc;
+  if (loc.starts_with("//")) return base.substr(0, schemeEnd + 1) + loc;
+  const auto pathStart = base.find('/', schemeEnd + 3);
+  const std::string origin = pathStart == std::string::npos ? base : base.substr(0, pathStart);
+  if (loc.starts_with("/")) return origin + loc;
+  std::string dir = pathStart == std::string::npos ? "/" : base.substr(pathStart);
+  dir = dir.substr(0, dir.find_first_of("?#"));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return origin + dir + loc;
+}
+
+struct Hop {
+  DWORD status = 0;
+  std::string location;  // set for a redirect
+  std::string body;
+};
+
 }  // namespace
 
 std::expected<HttpResponse, std::string> httpExchange(const HttpRequest& req) {
   const auto deadline = Clock::now() + req.timeout;
+  std::string method = req.method;
+  std::string url = req.url;
+  std::string payload = req.body;
   const auto fail = [&](DWORD code) {
-    return std::unexpected(strprintf("%s %s: %s (error %lu)", req.method.c_str(), req.url.c_str(),
+    return std::unexpected(strprintf("%s %s: %s (error %lu)", method.c_str(), url.c_str(),
                                      describe(code).c_str(), static_cast<unsigned long>(code)));
   };
-  const Session& s = session();
-  if (s.h == nullptr) return fail(GetLastError());
 
-  const std::wstring wurl = widen(req.url);
-  URL_COMPONENTS uc{};
-  uc.dwStructSize = sizeof uc;
-  uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &uc)) return fail(GetLastError());
-  if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) {
-    return fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
-  }
-  const std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
-  std::wstring path(uc.lpszUrlPath, uc.dwUrlPathLength);
-  path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
-
-  Handle conn{WinHttpConnect(s.h, host.c_str(), uc.nPort, 0)};
-  if (conn.h == nullptr) return fail(GetLastError());
-  const std::wstring method = widen(req.method);
-  Handle r{WinHttpOpenRequest(conn.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                              WINHTTP_DEFAULT_ACCEPT_TYPES,
-                              uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
-  if (r.h == nullptr) return fail(GetLastError());
-
-  DWORD noCookies = WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(r.h, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
-
-  // WinHTTP takes a named proxy as host:port; the choice is proxyFor()'s, as on every platform.
-  std::string proxy = proxyFor(req.url, proxyVarsFromEnvironment());
-  if (!proxy.empty()) {
-    proxy.erase(0, proxy.find("://") + 3);
-    if (const auto at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
-    if (const auto slash = proxy.find('/'); slash != std::string::npos) proxy.erase(slash);
-    std::wstring wproxy = widen(proxy);
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, wproxy.data(), nullptr};
-    if (!WinHttpSetOption(r.h, WINHTTP_OPTION_PROXY, &info, sizeof info)) return fail(GetLastError());
-  }
-
-  std::wstring headers;
-  for (const auto& [name, value] : req.headers) headers += widen(name + ": " + value + "\r\n");
-  if (!s.decompresses) headers += L"Accept-Encoding: gzip\r\n";
-  if (!headers.empty() &&
-      !WinHttpAddRequestHeaders(r.h, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    return fail(GetLastError());
-  }
-
-  if (!applyRemaining(r.h, deadline)) return fail(ERROR_WINHTTP_TIMEOUT);
-  const DWORD bodyLen = static_cast<DWORD>(req.body.size());
-  void* body = bodyLen != 0 ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA;
-  if (!WinHttpSendRequest(r.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodyLen, bodyLen, 0)) {
-    return fail(GetLastError());
-  }
-  if (!applyRemaining(r.h, deadline)) return fail(ERROR_WINHTTP_TIMEOUT);
-  if (!WinHttpReceiveResponse(r.h, nullptr)) return fail(GetLastError());
-
-  HttpResponse resp;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(r.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return fail(GetLastError());
-  }
-  resp.status = static_cast<int>(status);
-  // A redirect that reaches us is one WinHTTP declined to follow: the 11th in a row.
-  if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-      !queryHeader(r.h, WINHTTP_QUERY_LOCATION).empty()) {
-    return fail(ERROR_WINHTTP_REDIRECT_FAILED);
-  }
-
-  for (;;) {
-    if (!applyRemaining(r.h, deadline)) return fail(ERROR_WINHTTP_TIMEOUT);
-    DWORD avail = 0;
-    if (!WinHttpQueryDataAvailable(r.h, &avail)) return fail(GetLastError());
-    if (avail == 0) break;
-    const size_t old = resp.body.size();
-    resp.body.resize(old + avail);
-    DWORD got = 0;
-    if (!WinHttpReadData(r.h, resp.body.data() + old, avail, &got)) return fail(GetLastError());
-    resp.body.resize(old + got);
-    if (got == 0) break;
-  }
-  if (Clock::now() > deadline) return fail(ERROR_WINHTTP_TIMEOUT);
-
-  if (!s.decompresses && narrow(queryHeader(r.h, WINHTTP_QUERY_CONTENT_ENCODING)) == "gzip") {
-    auto plain = gunzip(resp.body);
-    if (!plain) {
-      return std::unexpected(strprintf("%s %s: %s", req.method.c_str(), req.url.c_str(), plain.error().c_str()));
+  // One request and its answer; WinHTTP's own redirect handling is off.
+  const auto exchangeOnce = [&]() -> std::expected<Hop, DWORD> {
+    // WinHTTP takes a named proxy as host:port; the choice is proxyFor()'s, as on every platform.
+    std::string proxy = proxyFor(url, proxyVarsFromEnvironment());
+    if (!proxy.empty()) {
+      proxy.erase(0, proxy.find("://") + 3);
+      if (const auto at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
+      if (const auto slash = proxy.find('/'); slash != std::string::npos) proxy.erase(slash);
     }
-    resp.body = std::move(*plain);
+    const Session s = sessionFor(widen(proxy));
+    if (s.h == nullptr) return std::unexpected(GetLastError());
+
+    const std::wstring wurl = widen(url);
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength =
+        static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &uc)) {
+      return std::unexpected(GetLastError());
+    }
+    if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) {
+      return std::unexpected(static_cast<DWORD>(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+    }
+    const std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+    std::wstring path(uc.lpszUrlPath, uc.dwUrlPathLength);
+    path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+
+    Handle conn{WinHttpConnect(s.h, host.c_str(), uc.nPort, 0)};
+    if (conn.h == nullptr) return std::unexpected(GetLastError());
+    const std::wstring wmethod = widen(method);
+    Handle r{WinHttpOpenRequest(conn.h, wmethod.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
+    if (r.h == nullptr) return std::unexpected(GetLastError());
+
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(r.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+
+    std::wstring headers;
+    for (const auto& [name, value] : req.headers) headers += widen(name + ": " + value + "\r\n");
+    if (!s.decompresses) headers += L"Accept-Encoding: gzip\r\n";
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(r.h, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return std::unexpected(GetLastError());
+    }
+
+    if (!applyRemaining(r.h, deadline)) return std::unexpected(static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+    const DWORD bodyLen = static_cast<DWORD>(payload.size());
+    void* body = bodyLen != 0 ? payload.data() : WINHTTP_NO_REQUEST_DATA;
+    if (!WinHttpSendRequest(r.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodyLen, bodyLen, 0)) {
+      return std::unexpected(GetLastError());
+    }
+    if (!applyRemaining(r.h, deadline)) return std::unexpected(static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+    if (!WinHttpReceiveResponse(r.h, nullptr)) return std::unexpected(GetLastError());
+
+    Hop hop;
+    DWORD size = sizeof hop.status;
+    if (!WinHttpQueryHeaders(r.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &hop.status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return std::unexpected(GetLastError());
+    }
+    if (isRedirect(hop.status)) {
+      hop.location = narrow(queryHeader(r.h, WINHTTP_QUERY_LOCATION));
+      if (!hop.location.empty()) return hop;  // its body is not needed
+    }
+    // Asked before the body is read: Wine answers header queries only until then.
+    const bool gzipped = narrow(queryHeader(r.h, WINHTTP_QUERY_CONTENT_ENCODING)) == "gzip";
+    for (;;) {
+      if (!applyRemaining(r.h, deadline)) return std::unexpected(static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+      DWORD avail = 0;
+      if (!WinHttpQueryDataAvailable(r.h, &avail)) return std::unexpected(GetLastError());
+      if (avail == 0) break;
+      const size_t old = hop.body.size();
+      hop.body.resize(old + avail);
+      DWORD got = 0;
+      if (!WinHttpReadData(r.h, hop.body.data() + old, avail, &got)) return std::unexpected(GetLastError());
+      hop.body.resize(old + got);
+      if (got == 0) break;
+    }
+    if (Clock::now() > deadline) return std::unexpected(static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+    // Inflate when the body is still gzip (WinHTTP did not decompress it).
+    if (hop.body.size() >= 2 && static_cast<unsigned char>(hop.body[0]) == 0x1f &&
+        static_cast<unsigned char>(hop.body[1]) == 0x8b && gzipped) {
+      auto plain = gunzip(hop.body);
+      if (!plain) return std::unexpected(static_cast<DWORD>(ERROR_INVALID_DATA));
+      hop.body = std::move(*plain);
+    }
+    return hop;
+  };
+
+  for (int redirects = 0;; ++redirects) {
+    auto hop = exchangeOnce();
+    if (!hop) return fail(hop.error());
+    if (hop->location.empty()) return HttpResponse{static_cast<int>(hop->status), std::move(hop->body)};
+    if (redirects == 10) return fail(ERROR_WINHTTP_REDIRECT_FAILED);
+    url = resolveLocation(url, hop->location);
+    if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      payload.clear();
+    }
   }
-  return resp;
 }
 
 }  // namespace morvo::platform
