@@ -162,6 +162,18 @@ TEST(ProbeApi, TriesCandidatesInOrderAndKeepsTheFirstThatAnswers) {
   }
 }
 
+TEST(DiscoverApi, PrintsTheConnectedLine) {
+  MORVO_REQUIRE_FIXTURE(fx);
+  const std::string id = fx->newId();
+  ASSERT_TRUE(fx->script(id, {{"/api/whoami", {{"body", "{}"}}}}));
+  RunState rs;
+  rs.baseURL = fx->base() + "/t/" + id;
+  ::testing::internal::CaptureStdout();
+  discoverAPI(rs, "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " ✓ 已连接测试服务\n");
+  EXPECT_EQ(rs.apiPrefix, "/api");
+}
+
 TEST(DiscoverApiDeathTest, EndsWithStatusOneWhenNoPrefixAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RunState rs;

@@ -109,13 +109,16 @@ TEST(ResolveFailureText, NamesTheHostAndTheError) {
   EXPECT_EQ(resolveFailureText("a%s", "x%d"), " ✗ 无法解析数据面 IPv4 地址（a%s）：x%d\n");
 }
 
-TEST(ResolveDataPlane, StoresHostAndAddress) {
+TEST(ResolveDataPlane, StoresHostAndAddressAndPrintsTheLines) {
   RunState rs;
   rs.serverHost = "svc.example";
   rs.session.host = "localhost";
   rs.session.portBase = 20000;
   rs.session.portCount = 1;
+  ::testing::internal::CaptureStdout();
   resolveDataPlane(rs, "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            " 数据面    127.0.0.1:20000..20000（强制 IPv4）\n" + std::string(46, '-') + "\n");
   EXPECT_EQ(rs.dataHost, "localhost");
   EXPECT_EQ(rs.dataIP, "127.0.0.1");
 }
