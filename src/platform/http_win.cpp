@@ -12,8 +12,8 @@
 #include <winhttp.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 
