@@ -1,10 +1,8 @@
 #include "engine/data_address.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include "control/console.h"
 #include "control/text.h"
+#include "platform/resolver.h"
 
 namespace morvo {
 namespace {
@@ -42,16 +40,9 @@ std::expected<std::string, std::string> resolveV4(std::string_view host) {
           strprintf("%.*s 是 IPv6 地址，本测试需要 IPv4", static_cast<int>(host.size()), host.data()));
     }
   }
-  asio::io_context ctx;
-  asio::ip::tcp::resolver resolver(ctx);
-  asio::error_code ec;
-  // No address_configured flag: every family the resolver knows, in its own order.
-  const auto results = resolver.resolve(std::string(host), "0",
-                                        asio::ip::resolver_base::numeric_service, ec);
-  if (ec) return std::unexpected(ec.message());
-  std::vector<asio::ip::address> addrs;
-  for (const auto& entry : results) addrs.push_back(entry.endpoint().address());
-  return firstV4(host, addrs);
+  auto addrs = platform::lookupHost(host);
+  if (!addrs) return std::unexpected(std::move(addrs.error()));
+  return firstV4(host, *addrs);
 }
 
 std::string dataPlaneLines(const RunState& rs) {
