@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "control/version.h"
 #include "fixtures/fixture_client.h"
 
@@ -110,6 +112,28 @@ TEST(ApiGet, StatusFromFourHundredIsAnErrorNamingIt) {
     EXPECT_EQ(headerOf(rec, "Content-Type"), "<absent>");
     EXPECT_EQ(headerOf(rec, "User-Agent"), userAgent());
   }
+}
+
+// The real limits, with answers just beyond and just within them; the three calls run at once,
+// so the test takes about 11 s.
+TEST(ApiLimits, GetGivesUpAfterEightSecondsPostAfterTen) {
+  MORVO_REQUIRE_FIXTURE(fx);
+  const std::string id = fx->newId();
+  ASSERT_TRUE(fx->script(id, {{"/get8600", {{"body", "{}"}, {"delayMs", 8600}}},
+                              {"/post9000", {{"body", "{}"}, {"delayMs", 9000}}},
+                              {"/post10600", {{"body", "{}"}, {"delayMs", 10600}}}}));
+  RunState rs;
+  rs.baseURL = fx->base() + "/t/" + id;
+  ApiResult get8600, post9000, post10600;
+  std::thread a([&] { get8600 = apiGET(rs, "/get8600"); });
+  std::thread b([&] { post9000 = api(rs, "/post9000", nullptr); });
+  std::thread c([&] { post10600 = api(rs, "/post10600", nullptr); });
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_FALSE(get8600.has_value());
+  EXPECT_TRUE(post9000.has_value()) << post9000.error();
+  EXPECT_FALSE(post10600.has_value());
 }
 
 TEST(ApiCandidates, GivenFirstThenDefaultsWithoutRepeats) {
