@@ -26,7 +26,8 @@ std::expected<std::string, std::string> firstV4(std::string_view host,
       return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
     }
   }
-  return std::unexpected(strprintf("%.*s 没有解析到 IPv4 地址", static_cast<int>(host.size()), host.data()));
+  return std::unexpected(
+      strprintf("%.*s 没有解析到 IPv4 地址", static_cast<int>(host.size()), host.data()));
 }
 
 std::expected<std::string, std::string> resolveV4(std::string_view host) {
@@ -36,8 +37,8 @@ std::expected<std::string, std::string> resolveV4(std::string_view host) {
     const auto addr = asio::ip::make_address(std::string(host), ec);
     if (!ec) {
       if (addr.is_v4() || addr.to_v6().is_v4_mapped()) return std::string(host);
-      return std::unexpected(
-          strprintf("%.*s 是 IPv6 地址，本测试需要 IPv4", static_cast<int>(host.size()), host.data()));
+      return std::unexpected(strprintf("%.*s 是 IPv6 地址，本测试需要 IPv4",
+                                       static_cast<int>(host.size()), host.data()));
     }
   }
   auto addrs = platform::lookupHost(host);

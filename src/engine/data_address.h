@@ -5,12 +5,11 @@
 // writes rs.dataHost and rs.dataIP; the other functions are pure or only call the resolver.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/ip/address.hpp>
 
 #include "control/run_state.h"
 

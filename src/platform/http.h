@@ -26,7 +26,7 @@ struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
-  std::string body;                                         // POST body (may be empty)
+  std::string body;                                          // POST body (may be empty)
   std::chrono::milliseconds timeout{10000};
 };
 

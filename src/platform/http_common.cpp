@@ -1,12 +1,11 @@
 // Proxy choice shared by the libcurl and WinHTTP transports.
 #include <algorithm>
-#include <cctype>
-#include <cstdint>
-#include <cstdlib>
-
 #include <asio/ip/address.hpp>
 #include <asio/ip/network_v4.hpp>
 #include <asio/ip/network_v6.hpp>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
 
 #include "platform/http.h"
 
@@ -97,8 +96,7 @@ bool bypassed(const UrlParts& u, std::string_view noProxy) {
     if (host.empty()) continue;
     if (host.front() == '.') {
       if (u.host.size() > host.size() && u.host.ends_with(host)) return true;
-    } else if (u.host == host ||
-               (u.host.size() > host.size() && u.host.ends_with("." + host))) {
+    } else if (u.host == host || (u.host.size() > host.size() && u.host.ends_with("." + host))) {
       return true;
     }
   }

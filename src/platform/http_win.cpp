@@ -38,7 +38,8 @@ std::string narrow(std::wstring_view w) {
   const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
                                     nullptr, nullptr);
   std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
   return s;
 }
 
@@ -50,11 +51,10 @@ struct Session {
 Session openSession(const std::wstring& proxy) {
   Session r;
   // No agent text: the caller's User-Agent header is the only one sent.
-  r.h = proxy.empty()
-            ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, 0)
-            : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                          WINHTTP_NO_PROXY_BYPASS, 0);
+  r.h = proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0)
+                      : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
   if (r.h == nullptr) return r;
   DWORD gzip = WINHTTP_DECOMPRESSION_FLAG_GZIP;
   r.decompresses = WinHttpSetOption(r.h, WINHTTP_OPTION_DECOMPRESSION, &gzip, sizeof gzip) != FALSE;
@@ -67,7 +67,8 @@ Session sessionFor(const std::wstring& proxy) {
   static std::map<std::wstring, Session> sessions;
   std::lock_guard lk(mu);
   auto it = sessions.find(proxy);
-  if (it == sessions.end() || it->second.h == nullptr) it = sessions.insert_or_assign(proxy, openSession(proxy)).first;
+  if (it == sessions.end() || it->second.h == nullptr)
+    it = sessions.insert_or_assign(proxy, openSession(proxy)).first;
   return it->second;
 }
 
@@ -106,7 +107,8 @@ std::string describe(DWORD code) {
 
 // Limits every blocking step to what is left of the whole exchange's time.
 bool applyRemaining(HINTERNET req, Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return false;
   const int ms = static_cast<int>(std::min<long long>(left, 0x7fffffff));
   WinHttpSetTimeouts(req, ms, ms, ms, ms);
@@ -117,7 +119,8 @@ bool applyRemaining(HINTERNET req, Clock::time_point deadline) {
 
 std::expected<std::string, std::string> gunzip(const std::string& in) {
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("gzip: init failed"));
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
+    return std::unexpected(std::string("gzip: init failed"));
   std::string out;
   char buf[16384];
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -240,19 +243,22 @@ std::expected<HttpResponse, std::string> httpExchange(const HttpRequest& req) {
       return std::unexpected(GetLastError());
     }
 
-    if (!applyRemaining(r.h, deadline)) return std::unexpected(static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+    if (!applyRemaining(r.h, deadline))
+      return std::unexpected(static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
     const DWORD bodyLen = static_cast<DWORD>(payload.size());
     void* body = bodyLen != 0 ? payload.data() : WINHTTP_NO_REQUEST_DATA;
     if (!WinHttpSendRequest(r.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodyLen, bodyLen, 0)) {
       return std::unexpected(GetLastError());
     }
-    if (!applyRemaining(r.h, deadline)) return std::unexpected(static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+    if (!applyRemaining(r.h, deadline))
+      return std::unexpected(static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
     if (!WinHttpReceiveResponse(r.h, nullptr)) return std::unexpected(GetLastError());
 
     Hop hop;
     DWORD size = sizeof hop.status;
     if (!WinHttpQueryHeaders(r.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &hop.status, &size, WINHTTP_NO_HEADER_INDEX)) {
+                             WINHTTP_HEADER_NAME_BY_INDEX, &hop.status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
       return std::unexpected(GetLastError());
     }
     if (isRedirect(hop.status)) {
@@ -262,14 +268,16 @@ std::expected<HttpResponse, std::string> httpExchange(const HttpRequest& req) {
     // Asked before the body is read: Wine answers header queries only until then.
     const bool gzipped = narrow(queryHeader(r.h, WINHTTP_QUERY_CONTENT_ENCODING)) == "gzip";
     for (;;) {
-      if (!applyRemaining(r.h, deadline)) return std::unexpected(static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+      if (!applyRemaining(r.h, deadline))
+        return std::unexpected(static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
       DWORD avail = 0;
       if (!WinHttpQueryDataAvailable(r.h, &avail)) return std::unexpected(GetLastError());
       if (avail == 0) break;
       const size_t old = hop.body.size();
       hop.body.resize(old + avail);
       DWORD got = 0;
-      if (!WinHttpReadData(r.h, hop.body.data() + old, avail, &got)) return std::unexpected(GetLastError());
+      if (!WinHttpReadData(r.h, hop.body.data() + old, avail, &got))
+        return std::unexpected(GetLastError());
       hop.body.resize(old + got);
       if (got == 0) break;
     }
@@ -287,7 +295,8 @@ std::expected<HttpResponse, std::string> httpExchange(const HttpRequest& req) {
   for (int redirects = 0;; ++redirects) {
     auto hop = exchangeOnce();
     if (!hop) return fail(hop.error());
-    if (hop->location.empty()) return HttpResponse{static_cast<int>(hop->status), std::move(hop->body)};
+    if (hop->location.empty())
+      return HttpResponse{static_cast<int>(hop->status), std::move(hop->body)};
     if (redirects == 10) return fail(ERROR_WINHTTP_REDIRECT_FAILED);
     url = resolveLocation(url, hop->location);
     if (hop->status == 301 || hop->status == 302 || hop->status == 303) {

@@ -2,12 +2,11 @@
 // per OS: resolver_posix.cpp, resolver_win.cpp. Thread-safe.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/ip/address.hpp>
 
 namespace morvo::platform {
 

@@ -23,10 +23,11 @@ std::expected<std::vector<asio::ip::address>, std::string> lookupHost(std::strin
   const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     char text[256] = {};
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                   static_cast<DWORD>(rc), 0, text, sizeof text, nullptr);
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(rc), 0, text, sizeof text, nullptr);
     std::string msg(text, n);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
+      msg.pop_back();
     if (msg.empty()) msg = strprintf("name resolution failed (error %d)", rc);
     return std::unexpected(msg);
   }

@@ -8,7 +8,8 @@
 
 namespace morvo {
 
-platform::HttpRequest apiRequest(const RunState& rs, std::string_view path, const JsonObject* value) {
+platform::HttpRequest apiRequest(const RunState& rs, std::string_view path,
+                                 const JsonObject* value) {
   platform::HttpRequest r;
   r.method = "POST";
   r.url = rs.baseURL + rs.apiPrefix + std::string(path);
@@ -44,7 +45,8 @@ ApiResult apiGET(const RunState& rs, std::string_view path) {
 std::vector<std::string> apiCandidates(std::string_view given) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (std::string_view c : {given, std::string_view("/api"), std::string_view("/wp-json/ry-morvo/v1")}) {
+  for (std::string_view c :
+       {given, std::string_view("/api"), std::string_view("/wp-json/ry-morvo/v1")}) {
     if (c.empty()) continue;
     if (seen.insert(std::string(c)).second) out.emplace_back(c);
   }

@@ -20,11 +20,12 @@ namespace morvo {
 // An answer, or a text for the console.
 using ApiResult = std::expected<Answer, std::string>;
 
-inline constexpr std::chrono::milliseconds kApiTimeout{10000};     // POST, whole exchange
-inline constexpr std::chrono::milliseconds kApiGetTimeout{8000};   // GET, whole exchange
+inline constexpr std::chrono::milliseconds kApiTimeout{10000};    // POST, whole exchange
+inline constexpr std::chrono::milliseconds kApiGetTimeout{8000};  // GET, whole exchange
 
 // The request of one call, as it goes to the transport (pure).
-platform::HttpRequest apiRequest(const RunState& rs, std::string_view path, const JsonObject* value);
+platform::HttpRequest apiRequest(const RunState& rs, std::string_view path,
+                                 const JsonObject* value);
 platform::HttpRequest apiGetRequest(const RunState& rs, std::string_view path);
 
 // POST; nullptr sends an empty body. Every status is accepted; the body must be a JSON object

@@ -22,17 +22,17 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
   if (c >= 0xE0 && c <= 0xEF) {
     if (left < 2) return 0;
     const unsigned char c1 = b(1);
-    const bool ok1 = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF)
-                   : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
-                               : (c1 & 0xC0) == 0x80;
+    const bool ok1 = c == 0xE0   ? (c1 >= 0xA0 && c1 <= 0xBF)
+                     : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
+                                 : (c1 & 0xC0) == 0x80;
     return ok1 && cont(2) ? 3 : 0;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (left < 2) return 0;
     const unsigned char c1 = b(1);
-    const bool ok1 = c == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF)
-                   : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
-                               : (c1 & 0xC0) == 0x80;
+    const bool ok1 = c == 0xF0   ? (c1 >= 0x90 && c1 <= 0xBF)
+                     : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
+                                 : (c1 & 0xC0) == 0x80;
     return ok1 && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
@@ -48,7 +48,7 @@ void appendDouble(std::string& out, double d) {
   char buf[64];
   const double a = std::fabs(d);
   const auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
-                                                        : std::chars_format::fixed;
+                                                       : std::chars_format::fixed;
   const auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
   std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
   // "e-07" is written "e-7"; positive exponents keep their two digits ("e+21").
@@ -124,10 +124,14 @@ void appendValue(std::string& out, const nlohmann::json& v) {
 
 const char* kindName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::string: return "a text";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    default: return "a number";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::string:
+      return "a text";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    default:
+      return "a number";
   }
 }
 
@@ -141,16 +145,36 @@ void appendJsonString(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\t': out.append("\\t"); break;
-        case '\n': out.append("\\n"); break;
-        case '\f': out.append("\\f"); break;
-        case '\r': out.append("\\r"); break;
-        case '<': out.append("\\u003c"); break;
-        case '>': out.append("\\u003e"); break;
-        case '&': out.append("\\u0026"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '<':
+          out.append("\\u003c");
+          break;
+        case '>':
+          out.append("\\u003e");
+          break;
+        case '&':
+          out.append("\\u0026");
+          break;
         default:
           if (c < 0x20) {
             out.append("\\u00");

@@ -25,7 +25,8 @@ char32_t nextCodePoint(std::string_view s, size_t& i) {
   } else if (c < 0xF0 && i + 2 < s.size()) {
     cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu), n = 3;
   } else if (i + 3 < s.size()) {
-    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu), n = 4;
+    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu),
+    n = 4;
   } else {
     cp = 0xFFFD, n = 1;
   }
@@ -66,7 +67,8 @@ std::optional<std::string> refusalReason(const Answer& a) {
   const std::string& e = err->second.get_ref<const std::string&>();
   if (e.empty()) return std::nullopt;
   const auto msg = a.find("message");
-  if (msg != a.end() && msg->second.is_string() && !msg->second.get_ref<const std::string&>().empty()) {
+  if (msg != a.end() && msg->second.is_string() &&
+      !msg->second.get_ref<const std::string&>().empty()) {
     return msg->second.get<std::string>();
   }
   return e;
@@ -117,7 +119,8 @@ std::optional<std::string> portRangeProblem(const startResp& s) {
                      static_cast<long long>(s.portCount));
   }
   int64_t last = 0;
-  if (__builtin_add_overflow(s.portBase, s.portCount - 1, &last)) last = std::numeric_limits<int64_t>::max();
+  if (__builtin_add_overflow(s.portBase, s.portCount - 1, &last))
+    last = std::numeric_limits<int64_t>::max();
   if (s.portBase < 1 || last > 65535) {
     return strprintf(" ✗ 服务器下发的端口范围无效：%lld..%lld 超出 1..65535\n",
                      static_cast<long long>(s.portBase), static_cast<long long>(last));
