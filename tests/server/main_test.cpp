@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <regex>
 
+#include "platform/process.h"
 #include "service_fixture.h"
 
 extern char** environ;
@@ -134,6 +139,107 @@ TEST(ServiceBinary, StopsCleanlyOnSignalsClosingEveryConnection) {
     // Nothing listens any more.
     EXPECT_FALSE(DataConn(s.portBase).connected());
   }
+}
+
+// Starts the binary on a free control port and a data range picked at random (retried when
+// taken); returns the control port, or 0.
+int startChild(std::unique_ptr<Child>& child, std::vector<std::string> extra, int portCount) {
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int base = std::uniform_int_distribution<int>(20000, 32000 - portCount)(rng);
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--port-base",
+                                     std::to_string(base), "--port-count",
+                                     std::to_string(portCount)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = std::make_unique<Child>(args);
+    const std::string line = child->firstLine(milliseconds(5000));
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(control=127\.0\.0\.1:(\d+))")))
+      return std::stoi(m[1]);
+    child->waitExit(milliseconds(2000));
+  }
+  return 0;
+}
+
+// One session of 19,000 connections: every one is admitted and heartbeating, and the final
+// report closes them all. The service runs as its own process: each process here may hold at
+// most 20,000 descriptors, and this one holds the client side.
+TEST(ServiceBinary, HoldsNineteenThousandConnectionsOfOneSession) {
+  constexpr int kConns = 19000;
+  morvo::platform::raiseDescriptorLimit();
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < kConns + 200) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
+
+  std::unique_ptr<Child> child;
+  const int port = startChild(child, {"--heartbeat-ms", "500"}, 10);
+  ASSERT_NE(port, 0);
+  const SessionInfo s = startSession(port, 20000);
+  ASSERT_FALSE(s.id.empty());
+
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(ep, 0);
+  std::vector<int> fds;
+  fds.reserve(kConns);
+  const std::string hello = helloFor(s);
+  for (int i = 0; i < kConns; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.portBase + i % s.portCount));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "connection " << i << ": " << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(fds.size());
+    ASSERT_EQ(::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+    fds.push_back(fd);
+  }
+  ASSERT_EQ(fds.size(), static_cast<size_t>(kConns));
+
+  // Read until every connection has heard a heartbeat, then until every one has ended.
+  enum : uint8_t { silent, beating, ended };
+  std::vector<uint8_t> state(fds.size(), silent);
+  auto pump = [&](uint8_t goal, int& reached, milliseconds limit) {
+    const auto end = SteadyClock::now() + limit;
+    epoll_event evs[512];
+    char buf[512];
+    while (reached < kConns && SteadyClock::now() < end) {
+      const int k = ::epoll_wait(ep, evs, 512, 100);
+      for (int j = 0; j < k; ++j) {
+        const uint32_t i = evs[j].data.u32;
+        const ssize_t r = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0 && state[i] == silent) {
+          state[i] = beating;
+          if (goal == beating) ++reached;
+        } else if (r == 0 || (r < 0 && errno != EAGAIN)) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+          if (state[i] != ended && goal == ended) ++reached;
+          state[i] = ended;
+        }
+      }
+    }
+  };
+  int beatingCount = 0;
+  pump(beating, beatingCount, milliseconds(90000));
+  EXPECT_EQ(beatingCount, kConns);
+  EXPECT_EQ(std::count(state.begin(), state.end(), ended), 0);
+
+  ASSERT_EQ(sendReport(port, s, {{"reason", "done"}, {"live", 0}}).status, 200);
+  int endedCount = 0;
+  pump(ended, endedCount, milliseconds(60000));
+  EXPECT_EQ(endedCount, kConns);
+
+  for (int fd : fds) ::close(fd);
+  ::close(ep);
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  EXPECT_EQ(child->waitExit(milliseconds(20000)), 0);
 }
 
 }  // namespace
