@@ -82,6 +82,7 @@ std::string hostPort(const std::string& host, int port) {
 Service::Service(ServiceOptions options, std::FILE* events)
     : opts_(std::move(options)),
       log_(events),
+      io_(1),
       table_(SessionTable::Limits{opts_.maxSessions, opts_.maxTier, opts_.sessionTtl}),
       data_(io_,
             DataPlane::Config{opts_.dataAddress, opts_.portBase, opts_.portCount,
@@ -130,12 +131,17 @@ std::string Service::readyLine() const {
 
 void Service::stop() {
   if (!started_ || stopped_.exchange(true)) return;
-  for (const auto& s : table_.shutDown()) endSession(s, "end reason=service_shutdown " + countersText(table_.snapshot(*s).latest));
+  auto endAll = [this] {
+    for (const auto& s : table_.shutDown())
+      endSession(s, "end reason=service_shutdown " + countersText(table_.snapshot(*s).latest));
+  };
+  endAll();  // from here on /start refuses
   http_.stop();
+  if (httpThread_.joinable()) httpThread_.join();
+  endAll();  // a handler may have been between create and publish
   data_.stop();
   asio::post(io_, [this] { expiry_.cancel(); });
   work_.reset();
-  if (httpThread_.joinable()) httpThread_.join();
   if (ioThread_.joinable()) ioThread_.join();
 }
 

@@ -54,9 +54,9 @@ class Service {
 
   ServiceOptions opts_;
   EventLog log_;
+  asio::io_context io_;  // first in, last out: sessions hold timers and sockets of it
   SessionTable table_;
   ReportLog reportLog_;
-  asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   DataPlane data_;
   asio::steady_timer expiry_;
