@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
+#include <cctype>
 
 namespace morvo::svc {
 namespace {
@@ -32,9 +32,20 @@ TEST(EventLog, WritesOneStampedLinePerEvent) {
   std::rewind(f);
   char buf[256];
   int lines = 0;
-  const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z session abc (start|end)\n)");
-  while (std::fgets(buf, sizeof buf, f)) {
-    EXPECT_TRUE(std::regex_match(std::string(buf), shape)) << buf;
+  // "2006-01-02T15:04:05.000Z " : digits everywhere but at the separators.
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+  const char* texts[] = {"session abc start\n", "session abc end\n"};
+  while (std::fgets(buf, sizeof buf, f) && lines < 2) {
+    const std::string line(buf);
+    ASSERT_GT(line.size(), shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd') {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
+      } else {
+        EXPECT_EQ(line[i], shape[i]) << line;
+      }
+    }
+    EXPECT_EQ(line.substr(shape.size()), texts[lines]);
     ++lines;
   }
   EXPECT_EQ(lines, 2);

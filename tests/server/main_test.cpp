@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
-#include <regex>
 
 #include "platform/process.h"
 #include "service_fixture.h"
@@ -92,6 +92,21 @@ class Child {
   bool reaped_ = false;
 };
 
+struct ReadyLine {
+  int port, first, last;
+};
+
+// "listening control=127.0.0.1:PORT data=127.0.0.1:FIRST-LAST", exactly.
+std::optional<ReadyLine> parseReadyLine(const std::string& line) {
+  ReadyLine r{};
+  int used = 0;
+  if (std::sscanf(line.c_str(), "listening control=127.0.0.1:%d data=127.0.0.1:%d-%d%n", &r.port,
+                  &r.first, &r.last, &used) != 3 ||
+      used != static_cast<int>(line.size()))
+    return std::nullopt;
+  return r;
+}
+
 TEST(ServiceBinary, HelpAndBadOptions) {
   Child help({"--help"});
   EXPECT_NE(help.firstLine(milliseconds(5000)).find("Usage: "), std::string::npos);
@@ -108,7 +123,6 @@ TEST(ServiceBinary, StopsCleanlyOnSignalsClosingEveryConnection) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     // Another process may hold the range: try a few.
     std::unique_ptr<Child> child;
-    std::smatch m;
     std::string line;
     int base = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -119,11 +133,11 @@ TEST(ServiceBinary, StopsCleanlyOnSignalsClosingEveryConnection) {
       if (!line.empty()) break;
       child->waitExit(milliseconds(2000));
     }
-    const std::regex ready(R"(listening control=127\.0\.0\.1:(\d+) data=127\.0\.0\.1:(\d+)-(\d+))");
-    ASSERT_TRUE(std::regex_match(line, m, ready)) << line;
-    const int port = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), base);
-    EXPECT_EQ(std::stoi(m[3]), base + 1);
+    const auto ready = parseReadyLine(line);
+    ASSERT_TRUE(ready) << line;
+    const int port = ready->port;
+    EXPECT_EQ(ready->first, base);
+    EXPECT_EQ(ready->last, base + 1);
 
     const auto who = get(port, "/api/whoami");
     EXPECT_EQ(who.status, 200);
@@ -153,9 +167,7 @@ int startChild(std::unique_ptr<Child>& child, std::vector<std::string> extra, in
     args.insert(args.end(), extra.begin(), extra.end());
     child = std::make_unique<Child>(args);
     const std::string line = child->firstLine(milliseconds(5000));
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(control=127\.0\.0\.1:(\d+))")))
-      return std::stoi(m[1]);
+    if (const auto r = parseReadyLine(line)) return r->port;
     child->waitExit(milliseconds(2000));
   }
   return 0;
