@@ -102,6 +102,8 @@ std::expected<void, std::string> Service::start() {
   routes();
   http_.set_payload_max_length(kMaxBodyBytes);
   http_.set_keep_alive_timeout(kHttpKeepAlive.count());
+  // The client reports twice a second over one kept-alive connection.
+  http_.set_keep_alive_max_count(1000);
   if (opts_.listenPort == 0) {
     controlPort_ = http_.bind_to_any_port(opts_.listenHost);
     if (controlPort_ < 0) return std::unexpected("cannot listen on " + opts_.listenHost);
