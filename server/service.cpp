@@ -44,9 +44,11 @@ void errorBody(httplib::Response& res) {
   }
 }
 
+// A base address given with a trailing "/" makes the client ask for "//api/...": accept any
+// run of leading slashes. The prefix's dots are literal.
 std::string routePattern(const std::string& prefix, const char* path) {
-  std::string p;
-  for (char c : prefix) {
+  std::string p = "/+";
+  for (char c : prefix.substr(1)) {
     if (c == '.') p.push_back('\\');
     p.push_back(c);
   }

@@ -23,7 +23,7 @@ bool isLowerHex(const std::string& s) {
 TEST(ControlPlane, WhoamiUnderBothDefaultPrefixes) {
   TestService t({});
   ASSERT_TRUE(t.svc);
-  for (const char* prefix : {"/api", "/wp-json/ry-morvo/v1"}) {
+  for (const char* prefix : {"/api", "/wp-json/ry-morvo/v1", "//api"}) {
     SCOPED_TRACE(prefix);
     const auto a = get(t.port, std::string(prefix) + "/whoami");
     EXPECT_EQ(a.status, 200);
@@ -43,6 +43,7 @@ TEST(ControlPlane, ConfiguredPrefixesReplaceTheDefaults) {
   EXPECT_EQ(get(t.port, "/x.y/v2/whoami").status, 200);
   // The dot is literal, not "any character".
   EXPECT_EQ(get(t.port, "/xzy/v2/whoami").status, 404);
+  EXPECT_EQ(get(t.port, "/x.y/v2/whoami/more").status, 404);
   const auto old = get(t.port, "/api/whoami");
   EXPECT_EQ(old.status, 404);
   EXPECT_EQ(old.body["error"], "not_found");
