@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Engine benchmark: hold 19,000 connections on loopback with the client's engine and with a
+minimal single-threaded Asio yardstick, in the same run, against the same heartbeat source.
+
+Prints, beside each target: resident memory per held connection above the idle process, CPU
+while holding at 1 s and 250 ms heartbeats (engine vs yardstick), and the ramp's achieved
+schedule against the ideal one (defaults: attempt 4000 on tick 122; 2000 per second: no tick
+lost). The heartbeat source is ry-morvo-service when --service is given (or found in the build
+tree), otherwise the minimal heartbeat server built beside this script.
+
+Every process is started here and ended here by its PID; every wait is bounded.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+CONNS = 19000
+PORTS = 20
+CPU_WINDOW_S = 10
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port_range(count):
+    """A base port with `count` consecutive free ports on 127.0.0.1."""
+    for _ in range(200):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            base = probe.getsockname()[1]
+        if base + count > 32000 or base < 10000:
+            base = 20000 + (base % 10000)
+        sockets = []
+        try:
+            for p in range(base, base + count):
+                s = socket.socket()
+                sockets.append(s)
+                s.bind(("127.0.0.1", p))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in sockets:
+                s.close()
+    sys.exit("no free port range")
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def cpu_percent(pid, seconds):
+    t0, c0 = time.monotonic(), cpu_ticks(pid)
+    time.sleep(seconds)
+    t1, c1 = time.monotonic(), cpu_ticks(pid)
+    return 100.0 * (c1 - c0) / TICK / (t1 - t0)
+
+
+def read_until(proc, pattern, timeout):
+    """Reads stdout lines until one matches; returns every line read."""
+    deadline = time.monotonic() + timeout
+    lines = []
+    os.set_blocking(proc.stdout.fileno(), False)
+    buf = ""
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            break
+        chunk = proc.stdout.read()
+        if chunk:
+            buf += chunk
+            *done, buf = buf.split("\n")
+            lines.extend(done)
+            for line in done:
+                if re.search(pattern, line):
+                    return lines
+        else:
+            time.sleep(0.05)
+    raise RuntimeError(f"timed out waiting for {pattern!r}; got {lines + [buf]}")
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
+class OwnServer:
+    def __init__(self, exe, base, period_ms):
+        self.proc = subprocess.Popen([exe, "127.0.0.1", str(base), str(PORTS), str(period_ms)],
+                                     stdout=subprocess.PIPE, text=True)
+        read_until(self.proc, r"^READY", 10)
+        self.session = ("bench", "bench")
+        self.settings = f"minimal heartbeat server, heartbeat {period_ms} ms, {PORTS} ports"
+
+    def close(self):
+        stop(self.proc)
+
+
+class Service:
+    def __init__(self, exe, base, period_ms):
+        args = [exe, "--listen", "127.0.0.1:0", "--data-address", "127.0.0.1",
+                "--port-base", str(base), "--port-count", str(PORTS),
+                "--heartbeat-ms", str(period_ms), "--session-ttl", "3600"]
+        self.settings = "ry-morvo-service " + " ".join(args[1:])
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        lines = read_until(self.proc, r"listening control=", 10)
+        control = re.search(r"control=(\S+)", lines[-1]).group(1)
+        self.url = f"http://{control}/api"
+        answer = self.post("/start", {})
+        self.session = (answer["sessionId"], answer["token"])
+
+    def post(self, path, body):
+        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json",
+                                              "User-Agent": "ry-morvo-bench"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def close(self):
+        stop(self.proc)
+
+
+def hold(kind, cmd, source, ready_timeout):
+    """Starts a holder, waits until it holds, measures CPU, ends it. Returns figures."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    try:
+        lines = read_until(proc, r"^READY", ready_timeout)
+        text = "\n".join(lines)
+        held = int(re.search(r"held=(\d+)", text).group(1))
+        idle = int(re.search(r"idle_rss_kib=(\d+)", text).group(1))
+        rss = int(re.search(r"held_rss_kib=(\d+)", text).group(1))
+        time.sleep(2)
+        cpu = cpu_percent(proc.pid, CPU_WINDOW_S)
+        return {"kind": kind, "held": held, "per_conn_kib": (rss - idle) / max(held, 1),
+                "cpu": cpu, "text": text, "source": source.settings}
+    finally:
+        stop(proc)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build-bench")
+    ap.add_argument("--service", help="path of ry-morvo-service (default: found in --build)")
+    ap.add_argument("--own-server", action="store_true", help="use the minimal heartbeat server")
+    a = ap.parse_args()
+    bench_dir = os.path.join(a.build, "bench", "engine")
+    service = a.service or os.path.join(a.build, "server", "ry-morvo-service")
+    use_service = not a.own_server and os.access(service, os.X_OK)
+
+    def source(period_ms):
+        base = free_port_range(PORTS)
+        if use_service:
+            return Service(service, base, period_ms), base
+        return OwnServer(os.path.join(bench_dir, "engine_heartbeat_server"), base, period_ms), base
+
+    results = {}
+    for period in (1000, 250):
+        for kind in ("yardstick", "engine"):
+            src, base = source(period)
+            try:
+                sid, token = src.session
+                if kind == "yardstick":
+                    cmd = [os.path.join(bench_dir, "yardstick_holder"), "127.0.0.1", str(base),
+                           str(PORTS), str(CONNS), "600", sid, token]
+                else:
+                    cmd = [os.path.join(bench_dir, "engine_holder"), "127.0.0.1", str(base),
+                           str(PORTS), str(CONNS), "100", "40", "200", "600", sid, token]
+                results[(kind, period)] = hold(kind, cmd, src, 180)
+                print(f"# {kind} at {period} ms: held {results[(kind, period)]['held']}, "
+                      f"CPU {results[(kind, period)]['cpu']:.1f}%", flush=True)
+            finally:
+                src.close()
+            time.sleep(2)
+
+    # The ramp at the ceiling rate from the first tick: 200 attempts per 100 ms tick.
+    src, base = source(1000)
+    try:
+        sid, token = src.session
+        out = subprocess.run([os.path.join(bench_dir, "engine_holder"), "127.0.0.1", str(base),
+                              str(PORTS), str(CONNS), "2000", "0", "200", "0", sid, token],
+                             stdout=subprocess.PIPE, text=True, timeout=120).stdout
+    finally:
+        src.close()
+
+    e1, y1 = results[("engine", 1000)], results[("yardstick", 1000)]
+    e4, y4 = results[("engine", 250)], results[("yardstick", 250)]
+    sched = re.search(r"attempt4000_tick=(\d+) ideal=(\d+)", e1["text"])
+    fast = re.search(r"last_attempt_tick=(\d+) ideal=(\d+) late_attempts=(\d+) "
+                     r"worst_late_ticks=(\d+)", out)
+    print()
+    print(f"Heartbeat source: {e1['source']} / {e4['source']}")
+    print(f"Connections held: engine {e1['held']}, yardstick {y1['held']} (target {CONNS})")
+    print(f"Memory per held connection: engine {e1['per_conn_kib']:.2f} KiB, "
+          f"yardstick {y1['per_conn_kib']:.2f} KiB   target <= 1.50 KiB")
+    for label, e, y in (("1 s", e1, y1), ("250 ms", e4, y4)):
+        ratio = e["cpu"] / y["cpu"] if y["cpu"] > 0 else float("inf")
+        print(f"CPU holding, {label} heartbeats: engine {e['cpu']:.1f}%, yardstick "
+              f"{y['cpu']:.1f}%, ratio {ratio:.2f}   target <= 1.25")
+    if sched:
+        print(f"Ramp, defaults (rate0 100, rateinc 40): attempt 4000 on tick {sched.group(1)}, "
+              f"ideal {sched.group(2)}   target = ideal")
+    if fast:
+        print(f"Ramp at 2000/s: last attempt on tick {fast.group(1)}, ideal {fast.group(2)}; "
+              f"{fast.group(3)} attempts late, worst by {fast.group(4)} ticks   "
+              f"target: no tick lost")
+
+
+if __name__ == "__main__":
+    main()
