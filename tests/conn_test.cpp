@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -310,6 +311,37 @@ TEST_F(EngineTest, RefusedDialCountsAsOneFailure) {
   dialOne(rs, 5);
   EXPECT_EQ(rs.failed, 2);
   EXPECT_TRUE(rs.rejectLimit);
+}
+
+TEST_F(EngineTest, ADialThatTimesOutCountsOnceAndNeverRegistersLater) {
+  // A listener that never accepts: once its queue is full, further handshakes go unanswered.
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor deaf(ioc);
+  deaf.open(asio::ip::tcp::v4());
+  deaf.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  deaf.listen(1);
+  rs.dataIP = "127.0.0.1";
+  rs.session.portBase = deaf.local_endpoint().port();
+  rs.session.portCount = 1;
+  rs.settings.dropn = 100;
+  int attempts = 0;
+  std::chrono::steady_clock::duration failedAfter{};
+  while (rs.failed == 0 && attempts < 8) {
+    auto finished = std::make_shared<std::promise<void>>();
+    auto waited = finished->get_future();
+    const auto t0 = std::chrono::steady_clock::now();
+    dialOneAsync(rs, attempts++, [finished] { finished->set_value(); }, 300'000'000);
+    ASSERT_EQ(waited.wait_for(3s), std::future_status::ready);
+    failedAfter = std::chrono::steady_clock::now() - t0;
+  }
+  ASSERT_EQ(rs.failed, 1) << "the queue filled and a handshake went unanswered";
+  EXPECT_GE(failedAfter, 300ms) << "it failed by the time-out";
+  EXPECT_LT(failedAfter, 2s);
+  EXPECT_EQ(rs.opened, attempts - 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rs.failed, 1);
+  EXPECT_EQ(rs.opened, attempts - 1) << "a timed-out dial is never registered";
+  EXPECT_EQ(rs.failWin->marks.size(), 1u);
 }
 
 TEST_F(EngineTest, NoDialAfterStopping) {

@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -23,7 +24,7 @@ import urllib.request
 
 CONNS = 19000
 PORTS = 20
-CPU_WINDOW_S = 10
+CPU_WINDOW_S = 15
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -67,22 +68,24 @@ def read_until(proc, pattern, timeout):
     """Reads stdout lines until one matches; returns every line read."""
     deadline = time.monotonic() + timeout
     lines = []
-    os.set_blocking(proc.stdout.fileno(), False)
-    buf = ""
+    buf = b""
+    fd = proc.stdout.fileno()
     while time.monotonic() < deadline:
-        if proc.poll() is not None:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        chunk = os.read(fd, 65536)
+        if not chunk:
             break
-        chunk = proc.stdout.read()
-        if chunk:
-            buf += chunk
-            *done, buf = buf.split("\n")
-            lines.extend(done)
-            for line in done:
-                if re.search(pattern, line):
-                    return lines
-        else:
-            time.sleep(0.05)
-    raise RuntimeError(f"timed out waiting for {pattern!r}; got {lines + [buf]}")
+        buf += chunk
+        *done, buf = buf.split(b"\n")
+        for line in done:
+            lines.append(line.decode(errors="replace"))
+            if re.search(pattern, lines[-1]):
+                return lines
+    raise RuntimeError(f"timed out waiting for {pattern!r}; got {lines + [buf.decode()]}")
 
 
 def stop(proc):
@@ -98,7 +101,7 @@ def stop(proc):
 class OwnServer:
     def __init__(self, exe, base, period_ms):
         self.proc = subprocess.Popen([exe, "127.0.0.1", str(base), str(PORTS), str(period_ms)],
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE)
         read_until(self.proc, r"^READY", 10)
         self.session = ("bench", "bench")
         self.settings = f"minimal heartbeat server, heartbeat {period_ms} ms, {PORTS} ports"
@@ -113,8 +116,7 @@ class Service:
                 "--port-base", str(base), "--port-count", str(PORTS),
                 "--heartbeat-ms", str(period_ms), "--session-ttl", "3600"]
         self.settings = "ry-morvo-service " + " ".join(args[1:])
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         lines = read_until(self.proc, r"listening control=", 10)
         control = re.search(r"control=(\S+)", lines[-1]).group(1)
         self.url = f"http://{control}/api"
@@ -134,7 +136,7 @@ class Service:
 
 def hold(kind, cmd, source, ready_timeout):
     """Starts a holder, waits until it holds, measures CPU, ends it. Returns figures."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE)
     try:
         lines = read_until(proc, r"^READY", ready_timeout)
         text = "\n".join(lines)

@@ -52,9 +52,6 @@ int main(int argc, char** argv) {
     });
   };
   for (auto& a : acceptors) accept(*a);
-    });
-  };
-  onSig();
   asio::steady_timer timer(ioc);
   std::function<void()> sweep = [&] {
     timer.expires_after(period);

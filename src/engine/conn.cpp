@@ -114,7 +114,7 @@ void onConnected(const std::shared_ptr<Dial>& d, std::error_code ec) {
   d->done();
 }
 
-void startDial(RunState& rs, int64_t index, std::function<void()> done) {
+void startDial(RunState& rs, int64_t index, std::function<void()> done, int64_t timeoutNs) {
   const startResp& s = rs.session;
   if (s.portCount < 1) {
     // No port to choose from; the session start is expected to refuse such a session.
@@ -135,7 +135,7 @@ void startDial(RunState& rs, int64_t index, std::function<void()> done) {
     return;
   }
   (void)platform::prepareTestSocket(d->rec->c);
-  d->timer.expires_after(std::chrono::nanoseconds(kDialTimeoutNs));
+  d->timer.expires_after(std::chrono::nanoseconds(timeoutNs));
   d->timer.async_wait([d](std::error_code tec) {
     if (tec || d->settled) return;
     d->timedOut = true;
@@ -177,14 +177,15 @@ void startDataPlane(RunState& rs) {
 
 asio::io_context& dataPlaneContext() { return plane().ioc; }
 
-void dialOneAsync(RunState& rs, int64_t index, std::function<void()> done) {
+void dialOneAsync(RunState& rs, int64_t index, std::function<void()> done,
+                  int64_t connectTimeoutNs) {
   // The only test of `stopping`: a dial under way runs to its end.
   if (rs.stopping.load()) {
     done();
     return;
   }
-  asio::post(plane().ioc, [&rs, index, done = std::move(done)]() mutable {
-    startDial(rs, index, std::move(done));
+  asio::post(plane().ioc, [&rs, index, done = std::move(done), connectTimeoutNs]() mutable {
+    startDial(rs, index, std::move(done), connectTimeoutNs);
   });
 }
 

@@ -58,7 +58,9 @@ asio::io_context& dataPlaneContext();
 void dialOne(RunState& rs, int64_t index);
 // The same attempt without blocking: `done` runs exactly once, at the moment dialOne would return
 // (on the calling thread when `stopping` is already set, otherwise on the data-plane thread).
-void dialOneAsync(RunState& rs, int64_t index, std::function<void()> done);
+// The connect time-out is 5 s; tests may shorten it.
+void dialOneAsync(RunState& rs, int64_t index, std::function<void()> done,
+                  int64_t connectTimeoutNs = kDialTimeoutNs);
 
 // Starts the read chain of a registered connection; when the connection's read fails it marks
 // the death, "rejected" under 900 ms of age, "broken" from then on. It never closes the socket.
