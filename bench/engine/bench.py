@@ -24,7 +24,7 @@ import urllib.request
 
 CONNS = 19000
 PORTS = 20
-CPU_WINDOW_S = 15
+CPU_WINDOW_S = 10
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -120,7 +120,7 @@ class Service:
         lines = read_until(self.proc, r"listening control=", 10)
         control = re.search(r"control=(\S+)", lines[-1]).group(1)
         self.url = f"http://{control}/api"
-        answer = self.post("/start", {})
+        answer = self.post("/start", {"tier": 20000})
         self.session = (answer["sessionId"], answer["token"])
 
     def post(self, path, body):
@@ -156,6 +156,7 @@ def main():
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--service", help="path of ry-morvo-service (default: found in --build)")
     ap.add_argument("--own-server", action="store_true", help="use the minimal heartbeat server")
+    ap.add_argument("--repeat", type=int, default=3, help="alternating runs per period")
     a = ap.parse_args()
     bench_dir = os.path.join(a.build, "bench", "engine")
     service = a.service or os.path.join(a.build, "server", "ry-morvo-service")
@@ -167,56 +168,66 @@ def main():
             return Service(service, base, period_ms), base
         return OwnServer(os.path.join(bench_dir, "engine_heartbeat_server"), base, period_ms), base
 
-    results = {}
+    runs = {}  # (kind, period) -> list of figures, measured alternately to spread the noise
+    default_text, fast_texts = None, []
     for period in (1000, 250):
-        for kind in ("yardstick", "engine"):
-            src, base = source(period)
-            try:
-                sid, token = src.session
-                if kind == "yardstick":
-                    cmd = [os.path.join(bench_dir, "yardstick_holder"), "127.0.0.1", str(base),
-                           str(PORTS), str(CONNS), "600", sid, token]
-                else:
-                    cmd = [os.path.join(bench_dir, "engine_holder"), "127.0.0.1", str(base),
-                           str(PORTS), str(CONNS), "100", "40", "200", "600", sid, token]
-                results[(kind, period)] = hold(kind, cmd, src, 180)
-                print(f"# {kind} at {period} ms: held {results[(kind, period)]['held']}, "
-                      f"CPU {results[(kind, period)]['cpu']:.1f}%", flush=True)
-            finally:
-                src.close()
-            time.sleep(2)
+        for rep in range(a.repeat):
+            for kind in ("yardstick", "engine"):
+                src, base = source(period)
+                try:
+                    sid, token = src.session
+                    if kind == "yardstick":
+                        cmd = [os.path.join(bench_dir, "yardstick_holder"), "127.0.0.1", str(base),
+                               str(PORTS), str(CONNS), "600", sid, token]
+                    else:
+                        # The first engine run ramps with the defaults (its schedule is one of
+                        # the figures); the others at the ceiling rate from the first tick.
+                        defaults = period == 1000 and rep == 0
+                        rate0, rateinc = ("100", "40") if defaults else ("2000", "0")
+                        cmd = [os.path.join(bench_dir, "engine_holder"), "127.0.0.1", str(base),
+                               str(PORTS), str(CONNS), rate0, rateinc, "200", "600", sid, token]
+                    fig = hold(kind, cmd, src, 180)
+                    runs.setdefault((kind, period), []).append(fig)
+                    if kind == "engine":
+                        if period == 1000 and rep == 0:
+                            default_text = fig["text"]
+                        else:
+                            fast_texts.append(fig["text"])
+                    print(f"# {kind} at {period} ms, run {rep + 1}: held {fig['held']}, "
+                          f"{fig['per_conn_kib']:.2f} KiB/conn, CPU {fig['cpu']:.1f}%", flush=True)
+                finally:
+                    src.close()
+                time.sleep(2)
 
-    # The ramp at the ceiling rate from the first tick: 200 attempts per 100 ms tick.
-    src, base = source(1000)
-    try:
-        sid, token = src.session
-        out = subprocess.run([os.path.join(bench_dir, "engine_holder"), "127.0.0.1", str(base),
-                              str(PORTS), str(CONNS), "2000", "0", "200", "0", sid, token],
-                             stdout=subprocess.PIPE, text=True, timeout=120).stdout
-    finally:
-        src.close()
+    def median(kind, period, key):
+        values = sorted(f[key] for f in runs[(kind, period)])
+        return values[len(values) // 2]
 
-    e1, y1 = results[("engine", 1000)], results[("yardstick", 1000)]
-    e4, y4 = results[("engine", 250)], results[("yardstick", 250)]
-    sched = re.search(r"attempt4000_tick=(\d+) ideal=(\d+)", e1["text"])
-    fast = re.search(r"last_attempt_tick=(\d+) ideal=(\d+) late_attempts=(\d+) "
-                     r"worst_late_ticks=(\d+)", out)
+    e1 = runs[("engine", 1000)][0]
     print()
-    print(f"Heartbeat source: {e1['source']} / {e4['source']}")
-    print(f"Connections held: engine {e1['held']}, yardstick {y1['held']} (target {CONNS})")
-    print(f"Memory per held connection: engine {e1['per_conn_kib']:.2f} KiB, "
-          f"yardstick {y1['per_conn_kib']:.2f} KiB   target <= 1.50 KiB")
-    for label, e, y in (("1 s", e1, y1), ("250 ms", e4, y4)):
-        ratio = e["cpu"] / y["cpu"] if y["cpu"] > 0 else float("inf")
-        print(f"CPU holding, {label} heartbeats: engine {e['cpu']:.1f}%, yardstick "
-              f"{y['cpu']:.1f}%, ratio {ratio:.2f}   target <= 1.25")
+    print(f"Heartbeat source: {e1['source']}")
+    print(f"Figures are medians of {a.repeat} alternating runs per heartbeat period.")
+    print(f"Connections held: engine {min(f['held'] for f in runs[('engine', 1000)])}, "
+          f"yardstick {min(f['held'] for f in runs[('yardstick', 1000)])} (target {CONNS})")
+    print(f"Memory per held connection: engine {median('engine', 1000, 'per_conn_kib'):.2f} KiB, "
+          f"yardstick {median('yardstick', 1000, 'per_conn_kib'):.2f} KiB   target <= 1.50 KiB")
+    for period, label in ((1000, "1 s"), (250, "250 ms")):
+        e, y = median("engine", period, "cpu"), median("yardstick", period, "cpu")
+        ratio = e / y if y > 0 else float("inf")
+        print(f"CPU holding, {label} heartbeats: engine {e:.1f}%, yardstick {y:.1f}%, "
+              f"ratio {ratio:.2f}   target <= 1.25")
+    sched = re.search(r"attempt4000_tick=(\d+) ideal=(\d+)", default_text or "")
     if sched:
         print(f"Ramp, defaults (rate0 100, rateinc 40): attempt 4000 on tick {sched.group(1)}, "
               f"ideal {sched.group(2)}   target = ideal")
-    if fast:
-        print(f"Ramp at 2000/s: last attempt on tick {fast.group(1)}, ideal {fast.group(2)}; "
-              f"{fast.group(3)} attempts late, worst by {fast.group(4)} ticks   "
-              f"target: no tick lost")
+    late = [re.search(r"last_attempt_tick=(\d+) ideal=(\d+) late_attempts=(\d+) "
+                      r"worst_late_ticks=(\d+)", t) for t in fast_texts]
+    late = [m for m in late if m]
+    if late:
+        worst = max(late, key=lambda m: int(m.group(4)))
+        print(f"Ramp at 2000/s ({len(late)} runs): worst run's last attempt on tick "
+              f"{worst.group(1)}, ideal {worst.group(2)}; {worst.group(3)} attempts late, by at "
+              f"most {worst.group(4)} ticks   target: no tick lost")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the engine benchmark (Release, in build-bench) and runs it. Not part of the tests.
-# Usage: bench/engine/run.sh [--own-server | --service PATH]
+# Usage: bench/engine/run.sh [--own-server | --service PATH] [--repeat N]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMORVO_BENCH=ON >/dev/null
