@@ -357,7 +357,7 @@ TEST_F(EngineTest, RampOpensTheCapOfConnections) {
   useServer(server, 2);
   ramp(rs, 30, 100, 40, 4);
   EXPECT_EQ(rs.launched, 30);
-  EXPECT_EQ(rs.opened, 30);
+  EXPECT_EQ(rs.opened, 30) << rs.failed << " failed, " << rs.rejected << " rejected";
   EXPECT_EQ(rs.live, 30);
   EXPECT_EQ(rs.peak, 30);
   EXPECT_EQ(rs.rate, 0);
