@@ -352,6 +352,25 @@ TEST_F(EngineTest, NoDialAfterStopping) {
   EXPECT_EQ(rs.opened + rs.failed, 0);
 }
 
+TEST_F(EngineTest, ClosingDuringReleaseEndsEveryReaderWithoutCountingTheDeaths) {
+  TestServer server({TestServer::beats(100ms)});
+  useServer(server, 1);
+  for (int64_t i = 0; i < 3; ++i) dialOne(rs, i);
+  ASSERT_EQ(rs.live, 3);
+  rs.stopping = true;
+  std::thread closer([this] {  // release closes from its own thread
+    std::lock_guard lock(rs.connsMu);
+    for (auto& c : rs.conns) closeConn(*c);
+  });
+  closer.join();
+  EXPECT_TRUE(syncDataPlane(2000ms));
+  ASSERT_TRUE(eventually([&] { return rs.live == 0; }));
+  EXPECT_EQ(rs.broken + rs.rejected, 0);
+  EXPECT_TRUE(rs.brokenMarks.empty());
+  EXPECT_TRUE(eventually([&] { return server.peerCloses() == 3; }));
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(conn(i)->dead);
+}
+
 TEST_F(EngineTest, RampOpensTheCapOfConnections) {
   TestServer server({TestServer::beats(200ms), TestServer::beats(200ms)});
   useServer(server, 2);
