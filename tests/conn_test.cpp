@@ -4,10 +4,10 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,7 +31,9 @@ class TestServer {
     std::optional<std::chrono::milliseconds> heartbeat;
   };
   static Behaviour beats(std::chrono::milliseconds p) { return Behaviour{std::nullopt, p}; }
-  static Behaviour closes(std::chrono::milliseconds after) { return Behaviour{after, std::nullopt}; }
+  static Behaviour closes(std::chrono::milliseconds after) {
+    return Behaviour{after, std::nullopt};
+  }
   static Behaviour silent() { return Behaviour{std::nullopt, std::nullopt}; }
 
   // Listens on `count` consecutive ports of `address` (found by trial), each with its behaviour.
@@ -264,7 +266,8 @@ TEST_F(EngineTest, EndOfAConnectionIsClassifiedByItsAge) {
 }
 
 TEST_F(EngineTest, MonitorMarksASilentConnectionBrokenAndClosesItHeartbeatsKeepOthers) {
-  TestServer server({TestServer::silent(), TestServer::beats(150ms)});  // port 0 silent, port 1 beating
+  // Port 0 stays silent, port 1 beats.
+  TestServer server({TestServer::silent(), TestServer::beats(150ms)});
   useServer(server, 2);
   monitorThread = std::thread([this] { monitor(rs, 1); });
   dialOne(rs, 0);
@@ -295,7 +298,8 @@ TEST_F(EngineTest, RefusedDialCountsAsOneFailure) {
   unsigned short freePort = 0;
   {
     asio::io_context ioc;
-    asio::ip::tcp::acceptor probe(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor probe(ioc,
+                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     freePort = probe.local_endpoint().port();
   }
   rs.dataIP = "127.0.0.1";
@@ -330,7 +334,8 @@ TEST_F(EngineTest, ADialThatTimesOutCountsOnceAndNeverRegistersLater) {
     auto finished = std::make_shared<std::promise<void>>();
     auto waited = finished->get_future();
     const auto t0 = std::chrono::steady_clock::now();
-    dialOneAsync(rs, attempts++, [finished] { finished->set_value(); }, 300'000'000);
+    dialOneAsync(
+        rs, attempts++, [finished] { finished->set_value(); }, 300'000'000);
     ASSERT_EQ(waited.wait_for(3s), std::future_status::ready);
     failedAfter = std::chrono::steady_clock::now() - t0;
   }
@@ -409,11 +414,11 @@ TEST(ConnPure, SilenceIsMeasuredFromTheLaterOfLastSeenAndOpening) {
     int64_t now, lastSeen, opened, limit;
     bool silent;
   } cases[] = {
-      {t + kSec, t, t, kSec, false},           // exactly the limit is not beyond it
+      {t + kSec, t, t, kSec, false},  // exactly the limit is not beyond it
       {t + kSec + 1, t, t, kSec, true},
-      {t + kSec + 1, t + 5, t, kSec, false},   // a later heartbeat counts
-      {t + kSec + 1, t - kSec, t, kSec, true}, // lastSeen older than the opening
-      {t + 1, t, t, 0, true},                  // miss 0: any silence
+      {t + kSec + 1, t + 5, t, kSec, false},    // a later heartbeat counts
+      {t + kSec + 1, t - kSec, t, kSec, true},  // lastSeen older than the opening
+      {t + 1, t, t, 0, true},                   // miss 0: any silence
       {t, t, t, 0, false},
       {t + 1, t, t, missLimitNs(-3), true},
       {t + kSec, t, t, missLimitNs(INT64_MAX / 1000), false},

@@ -59,6 +59,7 @@ class DeathAccounting : public ::testing::Test {
     };
     for (const Step& s : c.steps) {
       for (int i = 0; i < s.times; ++i) {
+        // clang-format off
         switch (s.what) {
           case 'b': fresh()->markDead("broken"); break;
           case 'r': fresh()->markDead("rejected"); break;
@@ -68,6 +69,7 @@ class DeathAccounting : public ::testing::Test {
           case 's': rs.stopping = true; break;
           default: FAIL() << "unknown step " << s.what;
         }
+        // clang-format on
       }
     }
     const Expect& w = c.want;
@@ -99,6 +101,7 @@ class DeathAccounting : public ::testing::Test {
 
 TEST_F(DeathAccounting, EventSequencesLeaveTheseCountersCapturesAndFlags) {
   const int64_t W = 60 * kSec;
+  // clang-format off
   const DeathCase cases[] = {
       // 25 deaths leave 650 live: threshold 650/25 = 26, not reached yet.
       {"650 live after the deaths: threshold 26", 25, W, 675, 140, {{'b', 25}},
@@ -142,6 +145,7 @@ TEST_F(DeathAccounting, EventSequencesLeaveTheseCountersCapturesAndFlags) {
       {"huge dropn never triggers by total", INT64_MAX / 2, -1, 5000, 300, {{'b', 3}},
        {4997, 3, 0, 5000, 300, 0, false, 0, false, 0, 3, 0, 0}},
   };
+  // clang-format on
   for (const DeathCase& c : cases) {
     SCOPED_TRACE(c.name);
     run(c);
@@ -152,7 +156,7 @@ TEST(BatchThreshold, IsTheLargerOfOneIn25AndDropn) {
   const struct {
     int64_t live, dropn, want;
   } cases[] = {{649, 25, 25}, {650, 25, 26}, {1000, 25, 40}, {0, 25, 25},
-               {49, 1, 1},    {50, 1, 2},    {10, 0, 0},    {10, -4, 0}};
+               {49, 1, 1},    {50, 1, 2},    {10, 0, 0},     {10, -4, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(batchThreshold(c.live, c.dropn), c.want) << c.live << " live, dropn " << c.dropn;
   }

@@ -54,7 +54,8 @@ std::string runTask(bool terminal, int64_t cycles, int64_t* pausedNs) {
     if (sleeps == cycles) rs.stopping = true;
   };
   std::string written;
-  progressWith(rs, 4000, terminal, [&](std::string_view b) { written += b; }, clock);
+  progressWith(
+      rs, 4000, terminal, [&](std::string_view b) { written += b; }, clock);
   *pausedNs = clock.now - start;
   return written;
 }

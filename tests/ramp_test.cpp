@@ -30,15 +30,14 @@ Schedule runSchedule(int64_t cap, int64_t rate0, int64_t rateinc, int64_t window
   testing::FakeClock clock;
   const int64_t start = clock.now;
   Schedule s;
-  rampWith(rs, cap, rate0, rateinc, window, clock,
-           [&](int64_t index, std::function<void()> done) {
-             const int64_t tick = (clock.now - start) / kTick;
-             EXPECT_EQ(index, static_cast<int64_t>(s.tickOf.size()));
-             s.tickOf.push_back(tick);
-             ++s.perTick[tick];
-             if (onDial) onDial(rs, index);
-             done();
-           });
+  rampWith(rs, cap, rate0, rateinc, window, clock, [&](int64_t index, std::function<void()> done) {
+    const int64_t tick = (clock.now - start) / kTick;
+    EXPECT_EQ(index, static_cast<int64_t>(s.tickOf.size()));
+    s.tickOf.push_back(tick);
+    ++s.perTick[tick];
+    if (onDial) onDial(rs, index);
+    done();
+  });
   s.endTick = (clock.now - start) / kTick;
   s.rateAfter = rs.rate;
   EXPECT_EQ(rs.launched, static_cast<int64_t>(s.tickOf.size()));

@@ -37,8 +37,9 @@ std::vector<int64_t> idealTicks(int64_t cap, int64_t rate0, int64_t rateinc) {
 
 int main(int argc, char** argv) {
   if (argc != 11) {
-    std::fprintf(stderr,
-                 "usage: engine_holder IP PORT_BASE PORT_COUNT CAP RATE0 RATEINC WINDOW HOLD_S ID TOKEN\n");
+    std::fprintf(
+        stderr,
+        "usage: engine_holder IP PORT_BASE PORT_COUNT CAP RATE0 RATEINC WINDOW HOLD_S ID TOKEN\n");
     return 2;
   }
   static RunState rs;  // outlives every completion: the process ends through exitNow
@@ -65,11 +66,10 @@ int main(int argc, char** argv) {
   launchNs.reserve(static_cast<size_t>(cap));
   Clock& clock = systemClock();
   const int64_t start = clock.monoNs();
-  rampWith(rs, cap, rate0, rateinc, window, clock,
-           [&](int64_t index, std::function<void()> done) {
-             launchNs.push_back(clock.monoNs() - start);
-             dialOneAsync(rs, index, std::move(done));
-           });
+  rampWith(rs, cap, rate0, rateinc, window, clock, [&](int64_t index, std::function<void()> done) {
+    launchNs.push_back(clock.monoNs() - start);
+    dialOneAsync(rs, index, std::move(done));
+  });
   const int64_t rampNs = clock.monoNs() - start;
 
   const std::vector<int64_t> ideal = idealTicks(cap, rate0, rateinc);
@@ -90,9 +90,10 @@ int main(int argc, char** argv) {
     std::printf("schedule attempt4000_tick=%lld ideal=%lld\n", static_cast<long long>(tickOf(3999)),
                 static_cast<long long>(ideal[3999]));
   }
-  std::printf("schedule last_attempt_tick=%lld ideal=%lld late_attempts=%lld worst_late_ticks=%lld\n",
-              static_cast<long long>(tickOf(last)), static_cast<long long>(ideal[last]),
-              static_cast<long long>(lateAttempts), static_cast<long long>(worstLate));
+  std::printf(
+      "schedule last_attempt_tick=%lld ideal=%lld late_attempts=%lld worst_late_ticks=%lld\n",
+      static_cast<long long>(tickOf(last)), static_cast<long long>(ideal[last]),
+      static_cast<long long>(lateAttempts), static_cast<long long>(worstLate));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
   std::printf("engine held=%lld idle_rss_kib=%lld held_rss_kib=%lld\n",
               static_cast<long long>(rs.live.load()), static_cast<long long>(idle),

@@ -43,9 +43,8 @@ int main(int argc, char** argv) {
         auto p = std::make_shared<Peer>(ioc);
         p->s = std::move(s);
         p->s.non_blocking(true);
-        asio::async_read_until(p->s, p->line, '\n', [p](std::error_code rec, size_t) {
-          p->greeted = !rec;
-        });
+        asio::async_read_until(p->s, p->line, '\n',
+                               [p](std::error_code rec, size_t) { p->greeted = !rec; });
         peers.push_back(p);
       }
       accept(a);

@@ -66,7 +66,8 @@ std::optional<asio::ip::tcp::endpoint> parseEndpoint(std::string_view text) {
     host = host.substr(1, host.size() - 2);
   }
   unsigned port = 0;
-  const auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  const auto [end, perr] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (perr != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535) {
     return std::nullopt;
   }
@@ -159,9 +160,9 @@ void readStep(std::shared_ptr<connState> rec) {
           readStep(std::move(rec));
           return;
         }
-        const int64_t age = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                steadyNow() - rec->openedAt.mono)
-                                .count();
+        const int64_t age =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow() - rec->openedAt.mono)
+                .count();
         rec->markDead(deathReasonForAge(age));
         rec->readerDone.store(true);
       });

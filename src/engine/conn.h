@@ -40,8 +40,8 @@ struct connState : std::enable_shared_from_this<connState> {
   void markDead(std::string_view reason);
 
   RunState* rs;
-  asio::ip::tcp::socket c;     // used only on its io_context
-  TimePoint openedAt;          // written before the record is shared
+  asio::ip::tcp::socket c;  // used only on its io_context
+  TimePoint openedAt;       // written before the record is shared
   std::atomic<int64_t> lastSeen{0};
   std::atomic<bool> dead{false};
   std::atomic<bool> readerDone{false};  // the read chain has ended (for orderly test teardown)

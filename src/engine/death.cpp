@@ -32,8 +32,7 @@ void connState::markDead(std::string_view reason) {
     // Saturating 4 * dropn: an absurd -dropn must not wrap into a tiny trigger.
     int64_t total = 0;
     const bool noTotal = __builtin_mul_overflow(dropn, int64_t{4}, &total);
-    if (count >= threshold || (!noTotal && rs->broken.load() >= total) ||
-        (noTotal && dropn < 0)) {
+    if (count >= threshold || (!noTotal && rs->broken.load() >= total) || (noTotal && dropn < 0)) {
       rs->brokenLimit.store(true);
       rs->brokenLimitLive.store(liveBefore);
     }

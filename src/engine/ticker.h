@@ -16,8 +16,8 @@ namespace morvo {
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual int64_t monoNs() = 0;                   // monotonic reading in nanoseconds
-  virtual void sleepUntilMono(int64_t ns) = 0;    // returns at or after the given reading
+  virtual int64_t monoNs() = 0;                 // monotonic reading in nanoseconds
+  virtual void sleepUntilMono(int64_t ns) = 0;  // returns at or after the given reading
   void sleepForNs(int64_t ns) { sleepUntilMono(monoNs() + ns); }
 };
 

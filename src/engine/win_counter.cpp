@@ -1,7 +1,8 @@
+#include "engine/win_counter.h"
+
 #include <limits>
 
 #include "control/clock.h"
-#include "engine/win_counter.h"
 
 namespace morvo {
 

@@ -1,6 +1,8 @@
-#include <winsock2.h>
+// clang-format off
+#include <winsock2.h>  // first: the other two build on its types
 #include <mstcpip.h>
 #include <ws2tcpip.h>
+// clang-format on
 
 #include "platform/socket_tuning.h"
 

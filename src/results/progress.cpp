@@ -32,8 +32,7 @@ std::string progressOutput(const progressValues& v, bool terminal, int64_t cycle
 }
 
 int64_t elapsed(const RunState& rs) {
-  return std::chrono::duration_cast<std::chrono::seconds>(steadyNow() - rs.startedAt.mono)
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(steadyNow() - rs.startedAt.mono).count();
 }
 
 void progressWith(RunState& rs, int64_t cap, bool terminal,

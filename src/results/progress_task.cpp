@@ -10,7 +10,8 @@ bool isTerminal();
 void out(std::string_view bytes);
 
 void progress(RunState& rs, int64_t cap) {
-  progressWith(rs, cap, isTerminal(), [](std::string_view bytes) { out(bytes); }, systemClock());
+  progressWith(
+      rs, cap, isTerminal(), [](std::string_view bytes) { out(bytes); }, systemClock());
 }
 
 }  // namespace morvo
