@@ -83,9 +83,14 @@ int main(int argc, char** argv) {
   }
   auto tickOf = [&](size_t i) { return i < launchNs.size() ? launchNs[i] / kRampTickNs : -1; };
   const size_t last = launchNs.empty() ? 0 : launchNs.size() - 1;
-  std::printf("ramp launched=%zu opened=%lld failed=%lld ramp_ms=%lld\n", launchNs.size(),
-              static_cast<long long>(rs.opened.load()), static_cast<long long>(rs.failed.load()),
-              static_cast<long long>(rampNs / 1'000'000));
+  std::printf(
+      "ramp launched=%zu opened=%lld failed=%lld rejected=%lld broken=%lld brokenLimit=%d "
+      "rejectLimit=%d rejectLimitLive=%lld ramp_ms=%lld\n",
+      launchNs.size(), static_cast<long long>(rs.opened.load()),
+      static_cast<long long>(rs.failed.load()), static_cast<long long>(rs.rejected.load()),
+      static_cast<long long>(rs.broken.load()), rs.brokenLimit.load() ? 1 : 0,
+      rs.rejectLimit.load() ? 1 : 0, static_cast<long long>(rs.rejectLimitLive.load()),
+      static_cast<long long>(rampNs / 1'000'000));
   if (cap >= 4000) {
     std::printf("schedule attempt4000_tick=%lld ideal=%lld\n", static_cast<long long>(tickOf(3999)),
                 static_cast<long long>(ideal[3999]));
