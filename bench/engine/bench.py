@@ -102,7 +102,11 @@ class OwnServer:
     def __init__(self, exe, base, period_ms):
         self.proc = subprocess.Popen([exe, "127.0.0.1", str(base), str(PORTS), str(period_ms)],
                                      stdout=subprocess.PIPE)
-        read_until(self.proc, r"^READY", 10)
+        try:
+            read_until(self.proc, r"^READY", 10)
+        except BaseException:
+            stop(self.proc)
+            raise
         self.session = ("bench", "bench")
         self.settings = f"minimal heartbeat server, heartbeat {period_ms} ms, {PORTS} ports"
 
@@ -117,11 +121,15 @@ class Service:
                 "--heartbeat-ms", str(period_ms), "--session-ttl", "3600"]
         self.settings = "ry-morvo-service " + " ".join(args[1:])
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        lines = read_until(self.proc, r"listening control=", 10)
-        control = re.search(r"control=(\S+)", lines[-1]).group(1)
-        self.url = f"http://{control}/api"
-        answer = self.post("/start", {"tier": 20000})
-        self.session = (answer["sessionId"], answer["token"])
+        try:
+            lines = read_until(self.proc, r"listening control=", 10)
+            control = re.search(r"control=(\S+)", lines[-1]).group(1)
+            self.url = f"http://{control}/api"
+            answer = self.post("/start", {"tier": 20000})
+            self.session = (answer["sessionId"], answer["token"])
+        except BaseException:
+            stop(self.proc)  # never leave a started service behind
+            raise
 
     def post(self, path, body):
         req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
