@@ -3,6 +3,7 @@
 // kept-alive connections that carry too many requests, and too many connections at once.
 #include "server/http_guard.h"
 
+#include <atomic>
 #include <thread>
 
 #include "service_fixture.h"
@@ -73,11 +74,7 @@ TEST(HttpGuard, OversizedCompressedAndEndlessRequestsAreRefusedAndClosed) {
     int status;
     const char* error;  // nullptr: no answer expected
   } cases[] = {
-      {"chunked body far beyond the limit",
-       postHead("Transfer-Encoding: chunked\r\n") +
-           chunked(std::string(150 * 1024, ' '), 8192),
-       413, "body_too_large"},
-      {"chunked body beyond the limit once decoded", 
+      {"chunked body beyond the limit once decoded",
        postHead("Transfer-Encoding: chunked\r\n") + chunked(bigJson, 10000), 413,
        "body_too_large"},
       {"gzip body", postHead("Content-Encoding: gzip\r\nContent-Length: 10\r\n") + "0123456789",
@@ -88,7 +85,8 @@ TEST(HttpGuard, OversizedCompressedAndEndlessRequestsAreRefusedAndClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RawAnswer a = roundTrip(t.port, c.request);
+    // Answered (or cut off) at once, not after a read timeout.
+    const RawAnswer a = roundTrip(t.port, c.request, milliseconds(2000));
     EXPECT_EQ(a.end, Event::closed);
     EXPECT_EQ(a.status, c.status) << a.text.substr(0, 200);
     if (c.error) {
@@ -106,6 +104,44 @@ TEST(HttpGuard, OversizedCompressedAndEndlessRequestsAreRefusedAndClosed) {
   EXPECT_TRUE(ok.body.contains("sessionId")) << ok.text;
   // Nothing refused above left a connection counted against its address.
   EXPECT_EQ(get(t.port, "/api/whoami").status, 200);
+}
+
+// A chunked body has no length to refuse up front: the service must stop reading it soon after
+// the limit instead of taking it all in.
+TEST(HttpGuard, EndlessChunkedBodyIsCutOffNearTheLimit) {
+  TestService t({});
+  ASSERT_TRUE(t.svc);
+  DataConn c(t.port);
+  ASSERT_TRUE(c.connected());
+  c.send(postHead("Transfer-Encoding: chunked\r\n"));
+  const std::string chunk = chunked(std::string(64 * 1024, ' '), 64 * 1024);
+  const std::string piece = chunk.substr(0, chunk.size() - 5);  // without the final 0 chunk
+  constexpr std::size_t kOffered = 256u << 20;
+  std::size_t sent = 0;
+  std::atomic<bool> stop{false};
+  // Non-blocking writes, so that the sender ends by itself whatever the service does.
+  std::thread sender([&] {
+    std::size_t at = 0;
+    while (sent < kOffered && !stop) {
+      pollfd p{c.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::send(c.fd(), piece.data() + at, piece.size() - at,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+      at = (at + static_cast<std::size_t>(n)) % piece.size();
+    }
+  });
+  const Event end = c.waitEnd(milliseconds(10000));
+  stop = true;
+  sender.join();
+  EXPECT_EQ(end, Event::closed);
+  // Kernel buffers on loopback take a few MiB more than the service reads.
+  EXPECT_LT(sent, std::size_t{32} << 20);
+  const RawAnswer a = parseRaw(end, c.text());
+  EXPECT_EQ(a.status, 413) << a.text.substr(0, 200);
+  EXPECT_EQ(a.body.value("error", ""), "body_too_large");
 }
 
 TEST(HttpGuard, TricklingRequestIsCutOffWhileOthersAreServed) {
