@@ -111,8 +111,12 @@ void DataPlane::accept(std::size_t i) {
 void DataPlane::onAccepted(asio::ip::tcp::socket sock) {
   std::error_code ec;
   const auto remote = sock.remote_endpoint(ec);
-  std::string peer = ec ? std::string() : remote.address().to_string();
-  if (ec || !pendingQuota_.tryTake(peer)) {
+  if (ec) {  // already gone
+    sock.close(ec);
+    return;
+  }
+  std::string peer = remote.address().to_string();
+  if (!pendingQuota_.tryTake(peer)) {
     // A flood of connections that owe their hello: close at once, keep nothing.
     ++refusedPending_;
     ++refusedUnlogged_;
