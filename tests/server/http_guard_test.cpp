@@ -230,5 +230,22 @@ TEST(HttpGuard, ConnectionsAreBoundedPerAddressAndInAll) {
   EXPECT_EQ(get(t.port, "/api/whoami").status, 200);
 }
 
+// Stopping the service ends connections that are half-way through a request instead of waiting
+// for their request timeout.
+TEST(HttpGuard, StopDoesNotWaitForSlowClients) {
+  TestService t({});  // request timeout 10 s
+  ASSERT_TRUE(t.svc);
+  DataConn slow(t.port);
+  ASSERT_TRUE(slow.connected());
+  slow.send("POST /api/report HTTP/1.1\r\nHost: x\r\n");
+  const auto until = SteadyClock::now() + milliseconds(3000);
+  while (t.svc->controlConnections() != 1 && SteadyClock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(t.svc->controlConnections(), 1u);
+  std::thread stopper([&] { t.svc->stop(); });
+  EXPECT_EQ(slow.waitEnd(milliseconds(3000)), Event::closed);
+  stopper.join();
+}
+
 }  // namespace
 }  // namespace morvo::svc
