@@ -260,7 +260,9 @@ TEST(ServiceBinary, HoldsNineteenThousandConnectionsOfOneSession) {
   if (lim.rlim_cur < kConns + 200) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
 
   std::unique_ptr<Child> child;
-  const int port = startChild(child, {"--heartbeat-ms", "500"}, 10);
+  // No report comes while the connections are opened, which takes longer than the default
+  // session lifetime under a sanitizer on a busy machine.
+  const int port = startChild(child, {"--heartbeat-ms", "500", "--session-ttl", "600"}, 10);
   ASSERT_NE(port, 0);
   const SessionInfo s = startSession(port, 20000);
   ASSERT_FALSE(s.id.empty());
