@@ -63,8 +63,8 @@ void errorBody(httplib::Response& res) {
     case 400: refuse(res, 400, "bad_request", "请求格式错误"); break;
     case 404: refuse(res, 404, "not_found", "没有这个接口"); break;
     case 405: refuse(res, 405, "method_not_allowed", "请求方法不对"); break;
-    case 413: refuse(res, 413, "body_too_large", "请求体过大"); break;
     case 408: refuse(res, 408, "request_timeout", "请求发送超时"); break;
+    case 413: refuse(res, 413, "body_too_large", "请求体过大"); break;
     case 414: refuse(res, 414, "uri_too_long", "请求地址过长"); break;
     case 415: refuse(res, 415, "unsupported_encoding", "请求体不能压缩"); break;
     case 431: refuse(res, 431, "headers_too_large", "请求头过大"); break;
