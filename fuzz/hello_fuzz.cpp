@@ -2,8 +2,8 @@
 //
 // Properties: "incomplete" exactly while no line end has come and fewer than kHelloMaxBytes
 // bytes are in; "tooLong" exactly when the line (its "\n" included) cannot fit; an accepted line
-// is "RYMORVO1 " id " " token, an optional "\r", "\n", with id and token non-empty, free of
-// blanks and controls, and viewing the received bytes; once decided, more bytes change nothing,
+// is "RYMORVO1 " id " " token, an optional "\r", "\n", with id and token non-empty printable
+// ASCII without blanks, and viewing the received bytes; once decided, more bytes change nothing,
 // and every prefix of an undecided input is undecided too.
 #include <cstdint>
 #include <string>
@@ -21,7 +21,7 @@ bool fieldOk(std::string_view f) {
   if (f.empty()) return false;
   for (const char ch : f) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F) return false;
+    if (c <= 0x20 || c >= 0x7F) return false;  // printable ASCII only
   }
   return true;
 }
