@@ -140,12 +140,16 @@ void checkError(const std::vector<std::string>& args, const ParseExit& e) {
   }
 }
 
-// Signed hexadecimal, the other literal form the parser must read.
-std::string hexLiteral(int64_t v) {
+// Signed hexadecimal, the other literal form the parser must read, in either letter case.
+std::string hexLiteral(int64_t v, bool upper = false) {
   const uint64_t mag = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, mag, 16);
-  return (v < 0 ? "-0x" : "0x") + std::string(buf, r.ptr);
+  std::string digits(buf, r.ptr);
+  if (upper) {
+    for (char& ch : digits) ch = (ch >= 'a' && ch <= 'f') ? static_cast<char>(ch - 'a' + 'A') : ch;
+  }
+  return (v < 0 ? "-" : "") + std::string(upper ? "0X" : "0x") + digits;
 }
 
 void checkRoundTrip(const std::vector<std::string>& args, const Options& o) {
@@ -160,7 +164,7 @@ void checkRoundTrip(const std::vector<std::string>& args, const Options& o) {
       "-miss=" + std::to_string(o.miss),
       o.noPause ? "-no-pause" : "-no-pause=false",
       "-rate0=" + std::to_string(o.rate0),
-      "-rateinc", hexLiteral(o.rateinc),
+      "-rateinc", hexLiteral(o.rateinc, true),
       "--server", o.server,
       "-tier=" + std::to_string(o.tier),
       "-window", std::to_string(o.window),
@@ -189,6 +193,7 @@ void checkIntLiteral(std::string_view s) {
   if (got) {
     FUZZ_CHECK(morvo::parseIntLiteral(std::to_string(*got)) == *got);
     FUZZ_CHECK(morvo::parseIntLiteral(hexLiteral(*got)) == *got);
+    FUZZ_CHECK(morvo::parseIntLiteral(hexLiteral(*got, true)) == *got);
   }
   std::string_view digits = s;
   const bool neg = !digits.empty() && digits[0] == '-';
