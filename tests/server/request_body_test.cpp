@@ -68,7 +68,7 @@ TEST(ReadReportBody, CountersPhaseAndReason) {
   EXPECT_EQ(r->counters.phase, "hold");
   EXPECT_TRUE(r->final);
   EXPECT_EQ(r->reason, R"({"x":[1,2]})");
-  EXPECT_EQ(r->body.size(), 10u);
+  EXPECT_EQ(r->body.size(), 9u);  // every member, for the report log
 
   const auto plain = readReportBody(R"({"token":"t","sessionId":"s","reason":"signal"})");
   ASSERT_TRUE(plain.has_value());
