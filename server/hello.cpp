@@ -5,10 +5,13 @@ namespace {
 
 constexpr std::string_view kMagic = "RYMORVO1 ";
 
+// Identifiers and tokens are printable ASCII (the service hands out hex). The bytes are compared
+// as unsigned, so the answer does not depend on whether char is signed on the platform.
 bool fieldOk(std::string_view f) {
   if (f.empty()) return false;
-  for (char c : f) {
-    if (c <= ' ' || c == 0x7f) return false;
+  for (const char ch : f) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
-// The data plane's hello line, "RYMORVO1 <sessionId> <token>\n", read from the bytes a new
-// connection has sent so far. Pure functions; thread-safe.
+// The data plane's hello line, "RYMORVO1 <sessionId> <token>\n" (both fields printable ASCII
+// without blanks; "\r\n" is accepted too), read from the bytes a new connection has sent so far.
+// Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>

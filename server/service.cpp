@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/text.h"
+#include "server/request_body.h"
 
 namespace morvo::svc {
 namespace {
@@ -83,17 +84,6 @@ std::string routePattern(const std::string& prefix, const char* path) {
     p.push_back(c);
   }
   return p + path;
-}
-
-std::optional<int64_t> integerOf(const ordered_json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
 }
 
 std::string countersText(const ReportCounters& c) {
@@ -234,33 +224,15 @@ bool Service::bodyWithinLimit(const httplib::Request& req, httplib::Response& re
 
 void Service::startSession(const httplib::Request& req, httplib::Response& res) {
   if (!bodyWithinLimit(req, res)) return;
-  const json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    refuse(res, 400, "bad_json", "请求体必须是 JSON 对象");
+  auto body = readStartBody(req.body);
+  if (!body) {
+    refuse(res, body.error().status, body.error().error, body.error().message);
     return;
   }
-  std::optional<int64_t> tier;
-  if (auto it = body.find("tier"); it != body.end()) {
-    if (it->is_number_unsigned()) {
-      tier = static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), 1u << 30));
-    } else if (it->is_number_integer()) {
-      tier = it->get<int64_t>();
-    }
-  }
-  if (!tier || *tier < 1) {
-    refuse(res, 400, "bad_tier", "tier 必须是正整数");
-    return;
-  }
-  std::string ua;
-  if (auto it = body.find("browserUa"); it != body.end()) {
-    if (!it->is_string()) {
-      refuse(res, 400, "bad_request", "browserUa 必须是文本");
-      return;
-    }
-    ua = it->get<std::string>();
-  }
+  const int64_t tier = body->tier;
+  const std::string& ua = body->ua;
 
-  auto created = table_.create(*tier, ua, req.remote_addr, Clock::now());
+  auto created = table_.create(tier, ua, req.remote_addr, Clock::now());
   if (!created) {
     switch (created.error()) {
       case SessionTable::Refusal::tooMany:
@@ -282,7 +254,7 @@ void Service::startSession(const httplib::Request& req, httplib::Response& res) 
     return;
   }
   log_.line(strprintf("session %s start remote=%s tier=%lld granted=%lld ua=\"%s\"", s->id.c_str(),
-                      printable(s->remote).c_str(), static_cast<long long>(*tier),
+                      printable(s->remote).c_str(), static_cast<long long>(tier),
                       static_cast<long long>(s->tier), printable(s->ua).c_str()));
   answer(res, 200,
          json{{"sessionId", s->id},
@@ -296,19 +268,13 @@ void Service::startSession(const httplib::Request& req, httplib::Response& res) 
 
 void Service::report(const httplib::Request& req, httplib::Response& res) {
   if (!bodyWithinLimit(req, res)) return;
-  ordered_json body = ordered_json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    refuse(res, 400, "bad_json", "请求体必须是 JSON 对象");
+  auto parsed = readReportBody(req.body);
+  if (!parsed) {
+    refuse(res, parsed.error().status, parsed.error().error, parsed.error().message);
     return;
   }
-  auto id = body.find("sessionId");
-  auto token = body.find("token");
-  if (id == body.end() || token == body.end() || !id->is_string() || !token->is_string()) {
-    refuse(res, 400, "bad_request", "缺少 sessionId 或 token");
-    return;
-  }
-  const std::string sessionId = id->get<std::string>();
-  auto s = table_.authenticate(sessionId, token->get_ref<const std::string&>());
+  const std::string& sessionId = parsed->sessionId;
+  auto s = table_.authenticate(sessionId, parsed->token);
   if (!s) {
     if (s.error() == SessionTable::AuthError::unknownSession) {
       refuse(res, 404, "unknown_session", "会话不存在或已结束");
@@ -318,23 +284,10 @@ void Service::report(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  ReportCounters c;
-  auto take = [&](const char* key, std::optional<int64_t>& into) {
-    if (auto it = body.find(key); it != body.end()) into = integerOf(*it);
-  };
-  take("opened", c.opened);
-  take("failed", c.failed);
-  take("live", c.live);
-  take("broken", c.broken);
-  take("rejected", c.rejected);
-  take("rate", c.rate);
-  if (auto it = body.find("phase"); it != body.end() && it->is_string()) c.phase = *it;
-  const bool final = body.contains("reason");
-  std::string reason;
-  if (final) {
-    const auto& r = body["reason"];
-    reason = r.is_string() ? r.get<std::string>() : r.dump();
-  }
+  ReportCounters c = parsed->counters;
+  const bool final = parsed->final;
+  const std::string& reason = parsed->reason;
+  ordered_json& body = parsed->body;
   const std::string counters = countersText(c);
   table_.noteReport(**s, std::move(c), Clock::now());
 
