@@ -30,10 +30,8 @@ TEST(RunBranches, LimitLineNamesRejectionWhenBothFlagsAreSet) {
 }
 
 TEST(RunBranches, HoldLine) {
-  EXPECT_EQ(holdLine(300, 8),
-            "\n ✓ 已建立 300 条并全部稳住，保持 8 秒确认没有连接被掐断…\n");
-  EXPECT_EQ(holdLine(0, 0),
-            "\n ✓ 已建立 0 条并全部稳住，保持 0 秒确认没有连接被掐断…\n");
+  EXPECT_EQ(holdLine(300, 8), "\n ✓ 已建立 300 条并全部稳住，保持 8 秒确认没有连接被掐断…\n");
+  EXPECT_EQ(holdLine(0, 0), "\n ✓ 已建立 0 条并全部稳住，保持 0 秒确认没有连接被掐断…\n");
 }
 
 TEST(RunBranches, HoldEndsAtDeadlineOrOnAnyFlag) {
@@ -44,8 +42,7 @@ TEST(RunBranches, HoldEndsAtDeadlineOrOnAnyFlag) {
   RunState rs;
   EXPECT_FALSE(holdOver(rs, t0, deadline));
   EXPECT_FALSE(holdOver(rs, deadline - milliseconds(1), deadline));
-  EXPECT_TRUE(
-      holdOver(rs, deadline, deadline)); // at the deadline, not only past it
+  EXPECT_TRUE(holdOver(rs, deadline, deadline));  // at the deadline, not only past it
 
   const struct {
     const char *name;
@@ -66,8 +63,7 @@ TEST(RunBranches, HoldZeroIsOverAtOnceAndHugeHoldNeverOverflows) {
   RunState rs;
   EXPECT_TRUE(holdOver(rs, t0, holdDeadline(t0, 0)));
   EXPECT_EQ(holdDeadline(t0, INT64_MAX), SteadyTime::max());
-  EXPECT_FALSE(holdOver(rs, t0 + std::chrono::hours(24 * 365),
-                        holdDeadline(t0, INT64_MAX)));
+  EXPECT_FALSE(holdOver(rs, t0 + std::chrono::hours(24 * 365), holdDeadline(t0, INT64_MAX)));
 }
 
 struct FakeTime {
@@ -82,8 +78,7 @@ struct FakeTime {
       EXPECT_EQ(d, milliseconds(200));
       t += d;
       ++sleeps;
-      if (onSleep)
-        onSleep();
+      if (onSleep) onSleep();
     };
   }
 };
@@ -116,13 +111,12 @@ TEST(RunBranches, HoldWaitSchedule) {
     RunState rs;
     FakeTime ft;
     ft.onSleep = [&] {
-      if (ft.sleeps == 3)
-        rs.brokenLimit = true;
+      if (ft.sleeps == 3) rs.brokenLimit = true;
     };
     holdWait(rs, 30, ft.now(), ft.sleep());
     EXPECT_EQ(ft.sleeps, 3);
   }
 }
 
-} // namespace
-} // namespace morvo
+}  // namespace
+}  // namespace morvo

@@ -8,10 +8,11 @@ namespace morvo {
 namespace {
 
 // The screen's fixed head: leading empty line, title between two rules.
-const std::string kHead = "\n"
-                          "==============================================\n"
-                          " 测试结果\n"
-                          "==============================================\n";
+const std::string kHead =
+    "\n"
+    "==============================================\n"
+    " 测试结果\n"
+    "==============================================\n";
 const std::string kRule = "==============================================\n";
 const std::string kThin = " ----------------------------------------------\n";
 
@@ -20,8 +21,7 @@ std::string counters(int peak, int live, int broken, int rejected, int failed) {
   s += " 建立峰值   " + std::to_string(peak) + " 条\n";
   s += " 结束保持   " + std::to_string(live) + " 条\n";
   s += " 被中断     " + std::to_string(broken) + " 条";
-  if (broken > 0)
-    s += "   ← 已建立的连接被半路掐断";
+  if (broken > 0) s += "   ← 已建立的连接被半路掐断";
   s += "\n";
   s += " 被拒绝     " + std::to_string(rejected) + " 条\n";
   s += " 建连失败   " + std::to_string(failed) + " 条\n";
@@ -89,16 +89,15 @@ TEST(VerdictScreen, BrokenBatchTracedWithInterval) {
   in.firstBrokenLive = 2080;
   in.firstBrokenRate = 300;
   in.traced = 1990;
-  const std::string want =
-      kHead + counters(2130, 12, 40, 0, 1) + kThin +
-      " 结论       运营商限制：已建立的连接被成批中断\n"
-      " 估计上限   约 1990 条（区间 1840 ~ 2100）\n"
-      " 评级       一般 —— 约 3 人正常上网的量；一开 P2P "
-      "或挂下载就可能爆满（变卡、掉线、加载失败）。\n" +
-      kBrokenNoteHead +
-      "       区间上界 2100 条是「判定时刻」的并发数；真实上限更接近 1990 条 "
-      "——\n" +
-      kBrokenNoteTail + kRule;
+  const std::string want = kHead + counters(2130, 12, 40, 0, 1) + kThin +
+                           " 结论       运营商限制：已建立的连接被成批中断\n"
+                           " 估计上限   约 1990 条（区间 1840 ~ 2100）\n"
+                           " 评级       一般 —— 约 3 人正常上网的量；一开 P2P "
+                           "或挂下载就可能爆满（变卡、掉线、加载失败）。\n" +
+                           kBrokenNoteHead +
+                           "       区间上界 2100 条是「判定时刻」的并发数；真实上限更接近 1990 条 "
+                           "——\n" +
+                           kBrokenNoteTail + kRule;
   EXPECT_EQ(renderResult(in), want);
 }
 
@@ -125,15 +124,14 @@ TEST(VerdictScreen, IncompleteWithSporadicBreaks) {
   in.peak = 3919;
   in.live = 3;
   in.broken = 7;
-  const std::string want =
-      kHead + counters(3919, 3, 7, 0, 0) + kThin +
-      " 结论       结果不完整：疑似网络抖动\n"
-      " 估计上限   约 3919 条\n"
-      " 评级       很好 —— 多设备 + 中度 P2P 都没问题，运营商给得比较宽裕。\n"
-      "\n"
-      " 注：出现了 7 "
-      "条零星中断，数量太少不足以判定为运营商限制（多为网络抖动）。\n" +
-      kRule;
+  const std::string want = kHead + counters(3919, 3, 7, 0, 0) + kThin +
+                           " 结论       结果不完整：疑似网络抖动\n"
+                           " 估计上限   约 3919 条\n"
+                           " 评级       很好 —— 多设备 + 中度 P2P 都没问题，运营商给得比较宽裕。\n"
+                           "\n"
+                           " 注：出现了 7 "
+                           "条零星中断，数量太少不足以判定为运营商限制（多为网络抖动）。\n" +
+                           kRule;
   EXPECT_EQ(renderResult(in), want);
 }
 
@@ -161,17 +159,16 @@ TEST(VerdictScreen, BothFlagsBrokenDecidesAndBothNotesInOrder) {
   in.brokenLimitLive = 1400;
   in.rejectLimitLive = 1300;
   in.firstBrokenRate = 0;
-  in.traced = 1400; // equal to estHigh and no rate: no interval
-  const std::string want =
-      kHead + counters(1500, 0, 30, 26, 0) + kThin +
-      " 结论       运营商限制：已建立的连接被成批中断\n"
-      " 估计上限   约 1400 条\n"
-      " 评级       一般 —— 约 3 人正常上网的量；一开 P2P "
-      "或挂下载就可能爆满（变卡、掉线、加载失败）。\n" +
-      kBrokenNoteHead +
-      "       区间上界 1400 条是「判定时刻」的并发数；真实上限更接近 1400 条 "
-      "——\n" +
-      kBrokenNoteTail + kRejectNote + kRule;
+  in.traced = 1400;  // equal to estHigh and no rate: no interval
+  const std::string want = kHead + counters(1500, 0, 30, 26, 0) + kThin +
+                           " 结论       运营商限制：已建立的连接被成批中断\n"
+                           " 估计上限   约 1400 条\n"
+                           " 评级       一般 —— 约 3 人正常上网的量；一开 P2P "
+                           "或挂下载就可能爆满（变卡、掉线、加载失败）。\n" +
+                           kBrokenNoteHead +
+                           "       区间上界 1400 条是「判定时刻」的并发数；真实上限更接近 1400 条 "
+                           "——\n" +
+                           kBrokenNoteTail + kRejectNote + kRule;
   EXPECT_EQ(renderResult(in), want);
 }
 
@@ -182,7 +179,7 @@ TEST(VerdictScreen, FallbackEstimateZeroIsPrintedInIntervalForm) {
   in.broken = 25;
   in.brokenLimit = in.noteBrokenLimit = true;
   in.brokenLimitLive = 390;
-  in.firstBrokenRate = 200; // 390 - 200*3 < 0
+  in.firstBrokenRate = 200;  // 390 - 200*3 < 0
   in.traced = -1;
   const std::string want =
       kHead + counters(400, 5, 25, 0, 0) + kThin +
@@ -190,8 +187,7 @@ TEST(VerdictScreen, FallbackEstimateZeroIsPrintedInIntervalForm) {
       " 估计上限   约 0 条（区间 0 ~ 390）\n"
       " 评级       偏差 —— 连 3 "
       "人用的基础量都不到。建议关掉后台高并发应用后换时段复测。\n" +
-      kBrokenNoteHead +
-      "       区间上界 390 条是「判定时刻」的并发数；真实上限更接近 0 条 ——\n" +
+      kBrokenNoteHead + "       区间上界 390 条是「判定时刻」的并发数；真实上限更接近 0 条 ——\n" +
       kBrokenNoteTail + kRule;
   EXPECT_EQ(renderResult(in), want);
 }
@@ -239,52 +235,45 @@ TEST(VerdictDecide, Rows) {
       {"peak 0 beats broken flag", with([](auto &i) { i.brokenLimit = true; }),
        Outcome::nothingConnected, 0, 0, 0},
       {"traced within range", with([](auto &i) {
-         i.peak = 900, i.brokenLimit = true, i.brokenLimitLive = 850,
-         i.firstBrokenRate = 101, i.traced = 700;
+         i.peak = 900, i.brokenLimit = true, i.brokenLimitLive = 850, i.firstBrokenRate = 101,
+         i.traced = 700;
        }),
        Outcome::brokenBatch, 700, 650, 850},
       {"estHigh falls back to firstBrokenLive", with([](auto &i) {
-         i.peak = 900, i.brokenLimit = true, i.firstBrokenLive = 820,
-         i.traced = 800;
+         i.peak = 900, i.brokenLimit = true, i.firstBrokenLive = 820, i.traced = 800;
        }),
        Outcome::brokenBatch, 800, 800, 820},
-      {"estHigh falls back to live", with([](auto &i) {
-         i.peak = 900, i.live = 77, i.brokenLimit = true, i.traced = 50;
-       }),
+      {"estHigh falls back to live",
+       with([](auto &i) { i.peak = 900, i.live = 77, i.brokenLimit = true, i.traced = 50; }),
        Outcome::brokenBatch, 50, 50, 77},
       {"traced above estHigh", with([](auto &i) {
-         i.peak = 900, i.brokenLimit = true, i.brokenLimitLive = 850,
-         i.firstBrokenRate = 40, i.traced = 851;
+         i.peak = 900, i.brokenLimit = true, i.brokenLimitLive = 850, i.firstBrokenRate = 40,
+         i.traced = 851;
        }),
        Outcome::brokenBatch, 730, 710, 850},
       {"traced 0", with([](auto &i) {
-         i.peak = 900, i.brokenLimit = true, i.brokenLimitLive = 850,
-         i.firstBrokenRate = 40, i.traced = 0;
+         i.peak = 900, i.brokenLimit = true, i.brokenLimitLive = 850, i.firstBrokenRate = 40,
+         i.traced = 0;
        }),
        Outcome::brokenBatch, 730, 710, 850},
       {"estLow floored at 0", with([](auto &i) {
-         i.peak = 900, i.brokenLimit = true, i.brokenLimitLive = 850,
-         i.firstBrokenRate = 300, i.traced = 100;
+         i.peak = 900, i.brokenLimit = true, i.brokenLimitLive = 850, i.firstBrokenRate = 300,
+         i.traced = 100;
        }),
        Outcome::brokenBatch, 100, 0, 850},
       {"reject takes rejectLimitLive", with([](auto &i) {
-         i.peak = 900, i.rejectLimit = true, i.rejectLimitLive = 880,
-         i.firstRejectLive = 870;
+         i.peak = 900, i.rejectLimit = true, i.rejectLimitLive = 880, i.firstRejectLive = 870;
        }),
        Outcome::rejectBatch, 880, 880, 880},
-      {"reject falls back to firstRejectLive", with([](auto &i) {
-         i.peak = 900, i.rejectLimit = true, i.firstRejectLive = 870;
-       }),
+      {"reject falls back to firstRejectLive",
+       with([](auto &i) { i.peak = 900, i.rejectLimit = true, i.firstRejectLive = 870; }),
        Outcome::rejectBatch, 870, 870, 870},
-      {"reject falls back to peak",
-       with([](auto &i) { i.peak = 900, i.rejectLimit = true; }),
+      {"reject falls back to peak", with([](auto &i) { i.peak = 900, i.rejectLimit = true; }),
        Outcome::rejectBatch, 900, 900, 900},
-      {"cap 101 threshold 98: peak 97 incomplete",
-       with([](auto &i) { i.cap = 101, i.peak = 97; }), Outcome::incomplete, 97,
-       97, 97},
-      {"cap 101 threshold 98: peak 98 reached",
-       with([](auto &i) { i.cap = 101, i.peak = 98; }), Outcome::capReached,
-       101, 101, 101},
+      {"cap 101 threshold 98: peak 97 incomplete", with([](auto &i) { i.cap = 101, i.peak = 97; }),
+       Outcome::incomplete, 97, 97, 97},
+      {"cap 101 threshold 98: peak 98 reached", with([](auto &i) { i.cap = 101, i.peak = 98; }),
+       Outcome::capReached, 101, 101, 101},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,16 +296,14 @@ TEST(VerdictDecide, TraceOnlyForBrokenBatchAndWindowInSeconds) {
   // Unclamped options must not overflow.
   EXPECT_EQ(lookBackWindowNs(INT64_MAX, 3), INT64_MAX);
   EXPECT_FALSE(needsTrace(with([](auto &i) { i.brokenLimit = true; })));
-  EXPECT_TRUE(
-      needsTrace(with([](auto &i) { i.peak = 1, i.brokenLimit = true; })));
-  EXPECT_FALSE(
-      needsTrace(with([](auto &i) { i.peak = 1, i.rejectLimit = true; })));
+  EXPECT_TRUE(needsTrace(with([](auto &i) { i.peak = 1, i.brokenLimit = true; })));
+  EXPECT_FALSE(needsTrace(with([](auto &i) { i.peak = 1, i.rejectLimit = true; })));
 }
 
 TEST(VerdictDecide, HugeMissSaturatesInsteadOfOverflowing) {
   const VerdictInputs in = with([](auto &i) {
-    i.peak = 900, i.brokenLimit = true, i.brokenLimitLive = 850,
-    i.firstBrokenRate = 1000, i.miss = INT64_MAX / 2, i.traced = -1;
+    i.peak = 900, i.brokenLimit = true, i.brokenLimitLive = 850, i.firstBrokenRate = 1000,
+    i.miss = INT64_MAX / 2, i.traced = -1;
   });
   const Verdict v = decide(in);
   EXPECT_EQ(v.estimate, 0);
@@ -338,10 +325,8 @@ TEST(VerdictRating, BandEdges) {
     in.cap = 20000;
     in.peak = c.value;
     const std::string s = renderResult(in);
-    if (c.value == 0)
-      continue; // peak 0 is the no-estimate row
-    EXPECT_NE(s.find(std::string(" 评级       ") + c.label + " —— "),
-              std::string::npos);
+    if (c.value == 0) continue;  // peak 0 is the no-estimate row
+    EXPECT_NE(s.find(std::string(" 评级       ") + c.label + " —— "), std::string::npos);
   }
 }
 
@@ -363,5 +348,5 @@ TEST(VerdictLayout, LabelsPadToColumnThirteen) {
   }
 }
 
-} // namespace
-} // namespace morvo
+}  // namespace
+}  // namespace morvo

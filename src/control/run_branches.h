@@ -40,12 +40,11 @@ bool holdOver(const RunState &rs, SteadyTime now, SteadyTime deadline);
 // without waiting.
 using NowFn = std::function<SteadyTime()>;
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
-void holdWait(RunState &rs, int64_t holdSec, const NowFn &now,
-              const SleepFn &sleep);
+void holdWait(RunState &rs, int64_t holdSec, const NowFn &now, const SleepFn &sleep);
 void holdWait(RunState &rs, int64_t holdSec);
 
 // For the main thread whose own release request came second: never returns and
 // never ends the process; the release under way in another thread ends it.
 [[noreturn]] void waitForRelease();
 
-} // namespace morvo
+}  // namespace morvo

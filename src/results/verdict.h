@@ -23,7 +23,7 @@ namespace morvo {
 // Everything the verdict reads, as it was read.
 struct VerdictInputs {
   // Read once at the start, in this order.
-  int64_t cap = 0; // settings.cap
+  int64_t cap = 0;  // settings.cap
   int64_t peak = 0;
   int64_t live = 0;
   int64_t broken = 0;
@@ -37,8 +37,8 @@ struct VerdictInputs {
   int64_t firstBrokenRate = 0;
   int64_t rejectLimitLive = 0;
   int64_t firstRejectLive = 0;
-  int64_t miss = 0;    // settings.miss, seconds
-  int64_t dropwin = 0; // settings.dropwin, seconds
+  int64_t miss = 0;     // settings.miss, seconds
+  int64_t dropwin = 0;  // settings.dropwin, seconds
   // liveAt(evictOnset(lookBackWindowNs(miss, dropwin))): the live count when
   // the carrier began to cut sessions; -1 when nothing could be traced. Only
   // consulted in the broken-batch outcome.
@@ -50,11 +50,11 @@ struct VerdictInputs {
 };
 
 enum class Outcome {
-  nothingConnected, // row 1
-  brokenBatch,      // row 2
-  rejectBatch,      // row 3
-  incomplete,       // row 4
-  capReached,       // row 5
+  nothingConnected,  // row 1
+  brokenBatch,       // row 2
+  rejectBatch,       // row 3
+  incomplete,        // row 4
+  capReached,        // row 5
 };
 
 struct Verdict {
@@ -96,4 +96,4 @@ std::string renderResult(const VerdictInputs &in);
 // the screen.
 void showResult(RunState &rs);
 
-} // namespace morvo
+}  // namespace morvo

@@ -54,8 +54,7 @@ ReportOutcome reportOnce(RunState& rs, int64_t (*nowSec)()) {
     rs.lastServerOK.store(nowSec());
     return ReportOutcome::answered;
   }
-  return serverLost(nowSec(), rs.lastServerOK.load()) ? ReportOutcome::lost
-                                                       : ReportOutcome::failed;
+  return serverLost(nowSec(), rs.lastServerOK.load()) ? ReportOutcome::lost : ReportOutcome::failed;
 }
 
 void reporter(RunState& rs) {

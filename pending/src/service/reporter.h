@@ -25,7 +25,9 @@ JsonObject statusReport(RunState& rs);
 JsonObject finalReport(RunState& rs, std::string_view reason);
 
 // True when a failed report at `nowSec` finds the last answer more than 10 whole seconds old.
-inline bool serverLost(int64_t nowSec, int64_t lastOkSec) { return nowSec - lastOkSec > kLostAfterSec; }
+inline bool serverLost(int64_t nowSec, int64_t lastOkSec) {
+  return nowSec - lastOkSec > kLostAfterSec;
+}
 
 enum class ReportOutcome { answered, failed, lost };
 
