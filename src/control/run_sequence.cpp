@@ -1,13 +1,14 @@
 #include "control/run_sequence.h"
 
-#include "platform/process.h"
+#include "control/console.h"
+#include "control/startup.h"
 
 namespace morvo {
 
 void runProgram(RunState& rs, const std::vector<std::string>& args) {
-  (void)rs;
-  (void)args;
-  platform::exitNow(0);
+  const Options opts = startUp(rs, args);
+  (void)opts;
+  exitProcess(0);
 }
 
 }  // namespace morvo

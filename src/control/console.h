@@ -1,0 +1,60 @@
+// Console routines of the client: all program output (standard output, UTF-8, "\n" line ends),
+// the Enter prompt over the one buffered reader of standard input, and the ways the process ends.
+//
+// Thread-safety: out() may be called from any thread; each call's bytes reach the console whole.
+// A LineReader is used by one thread at a time (start-up failures happen before any worker
+// exists, and the release happens once).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "control/run_state.h"
+
+namespace morvo {
+
+// Buffered line reader with a 4096-byte buffer over a byte source (standard input unless a test
+// gives another). The source returns the count read, 0 at the end of input, -1 on an error.
+class LineReader {
+ public:
+  using Source = std::function<long(char* buf, size_t n)>;
+  static constexpr size_t kBufferSize = 4096;
+
+  LineReader();  // reads standard input
+  explicit LineReader(Source source);
+
+  // Consumes everything up to and including the next "\n", or up to the end of input or a read
+  // error. Bytes after the "\n" stay buffered for the next call. Returns false when it stopped
+  // without finding "\n".
+  bool skipLine();
+
+ private:
+  Source source_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Program start-up: prepares the console and creates rs.stdinReader.
+void init(RunState& rs);
+
+// Writes the bytes to standard output unchanged.
+void out(std::string_view bytes);
+
+// Standard output is a console (a character device that is a terminal); false for files and
+// pipes, and when that cannot be told.
+bool isTerminal();
+
+// Writes the prompt as it is, then reads and discards one line of standard input.
+void pause(RunState& rs, std::string_view prompt);
+
+// Ends the program after a start-up failure: the text to standard output, the Enter prompt when
+// rs.pauseOnExit, then the exit status.
+[[noreturn]] void fatalExit(RunState& rs, std::string_view text, int code);
+
+// The one way the process ends: standard output flushed, then the status; nothing is joined.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace morvo

@@ -1,0 +1,93 @@
+#include "control/console.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace morvo {
+namespace {
+
+// A byte source that hands out the given chunks one read at a time (each cut to the reader's
+// buffer size), then ends with `last` (0: end of input, -1: an error). Counts its reads.
+struct ScriptedInput {
+  std::vector<std::string> chunks;
+  long last = 0;
+  size_t next = 0;
+  size_t offset = 0;
+  int reads = 0;
+  int readsAfterEnd = 0;
+
+  long read(char* buf, size_t n) {
+    ++reads;
+    if (next >= chunks.size()) {
+      ++readsAfterEnd;
+      return last;
+    }
+    const std::string& c = chunks[next];
+    const size_t take = std::min(n, c.size() - offset);
+    std::memcpy(buf, c.data() + offset, take);
+    offset += take;
+    if (offset == c.size()) {
+      ++next;
+      offset = 0;
+    }
+    return static_cast<long>(take);
+  }
+};
+
+LineReader readerOver(ScriptedInput& in) {
+  return LineReader([&in](char* buf, size_t n) { return in.read(buf, n); });
+}
+
+TEST(LineReader, EachCallConsumesOneLineAndKeepsTheRest) {
+  ScriptedInput in{{"first\nsecond\nthi", "rd\n", "\n", "tail"}};
+  LineReader r = readerOver(in);
+  EXPECT_TRUE(r.skipLine());   // "first\n": one read
+  EXPECT_EQ(in.reads, 1);
+  EXPECT_TRUE(r.skipLine());   // "second\n" came with the first read
+  EXPECT_EQ(in.reads, 1);
+  EXPECT_TRUE(r.skipLine());   // "third\n" spans two reads
+  EXPECT_EQ(in.reads, 2);
+  EXPECT_TRUE(r.skipLine());   // the empty line
+  EXPECT_FALSE(r.skipLine());  // "tail" and then the end of input
+  EXPECT_EQ(in.readsAfterEnd, 1);
+}
+
+TEST(LineReader, LineLongerThanTheBufferIsConsumedWhole) {
+  const std::string longLine(3 * LineReader::kBufferSize + 17, 'x');
+  ScriptedInput in{{longLine + "\nnext\n"}};
+  LineReader r = readerOver(in);
+  EXPECT_TRUE(r.skipLine());
+  EXPECT_EQ(in.reads, 4);
+  EXPECT_TRUE(r.skipLine());  // "next\n" is still there, not lost with the long line
+  EXPECT_FALSE(r.skipLine());
+}
+
+TEST(LineReader, EndOfInputAndErrorsEndTheWaitWithoutALine) {
+  for (const long last : {0L, -1L}) {
+    SCOPED_TRACE(last);
+    ScriptedInput in{{}, last};
+    LineReader r = readerOver(in);
+    EXPECT_FALSE(r.skipLine());
+    EXPECT_EQ(in.reads, 1);
+    ScriptedInput partial{{"no line end"}, last};
+    LineReader p = readerOver(partial);
+    EXPECT_FALSE(p.skipLine());
+    EXPECT_EQ(partial.reads, 2);
+  }
+}
+
+TEST(LineReader, CarriageReturnBeforeTheLineEndBelongsToTheLine) {
+  ScriptedInput in{{"\r\n\r\nx"}};
+  LineReader r = readerOver(in);
+  EXPECT_TRUE(r.skipLine());
+  EXPECT_TRUE(r.skipLine());
+  EXPECT_FALSE(r.skipLine());
+  EXPECT_EQ(in.reads, 2);
+}
+
+}  // namespace
+}  // namespace morvo
