@@ -3,8 +3,9 @@
 
 #include "control/run_sequence.h"
 #include "control/run_state.h"
+#include "platform/command_line.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = morvo::platform::commandLineArgs(argc, argv);
   morvo::runProgram(morvo::processState(), args);
 }

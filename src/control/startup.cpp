@@ -51,7 +51,7 @@ Options startUp(RunState& rs, const std::vector<std::string>& args) {
   init(rs);
   platform::raiseDescriptorLimit();
 
-  auto parsed = parseCommandLine(platform::commandLineUtf8(args), defaultServer());
+  auto parsed = parseCommandLine(args, defaultServer());
   if (!parsed) {
     platform::writeStderr(parsed.error().stderrText);
     exitProcess(parsed.error().status);

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace morvo::platform {
 
@@ -20,11 +18,6 @@ bool stdoutIsTerminal();
 // Writes the UTF-8 bytes as they are ("\n" stays "\n").
 void writeStdout(std::string_view bytes);
 void writeStderr(std::string_view bytes);
-
-// The command-line words as UTF-8. Windows hands the narrow argv over in the ANSI code page, so
-// there the words are read again from the wide-character command line (the given ones are kept
-// when that cannot be read or splits differently); elsewhere the given words are returned.
-std::vector<std::string> commandLineUtf8(const std::vector<std::string>& given);
 
 // Reads up to n bytes from standard input: the count read, 0 at end of input, -1 on error.
 long readStdin(char* buf, size_t n);

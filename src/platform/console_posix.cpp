@@ -41,8 +41,6 @@ void writeStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, stdoutMu, byt
 
 void writeStderr(std::string_view bytes) { writeAll(STDERR_FILENO, stderrMu, bytes); }
 
-std::vector<std::string> commandLineUtf8(const std::vector<std::string>& given) { return given; }
-
 long readStdin(char* buf, size_t n) {
   for (;;) {
     const ssize_t got = ::read(STDIN_FILENO, buf, n);

@@ -2,7 +2,6 @@
 #include <io.h>
 #include <windows.h>
 // after windows.h
-#include <shellapi.h>
 
 #include <cstdio>
 #include <mutex>
@@ -101,23 +100,6 @@ bool stdoutIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 void writeStdout(std::string_view bytes) { writeStream(STD_OUTPUT_HANDLE, stdoutMu, bytes); }
 
 void writeStderr(std::string_view bytes) { writeStream(STD_ERROR_HANDLE, stderrMu, bytes); }
-
-std::vector<std::string> commandLineUtf8(const std::vector<std::string>& given) {
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return given;
-  std::vector<std::string> words;
-  for (int i = 0; i < count; ++i) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    if (len <= 0) break;
-    std::string w(static_cast<size_t>(len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, w.data(), len, nullptr, nullptr);
-    w.pop_back();  // the terminating NUL
-    words.push_back(std::move(w));
-  }
-  LocalFree(wide);
-  return words.size() == given.size() ? words : given;
-}
 
 long readStdin(char* buf, size_t n) {
   const HANDLE h = GetStdHandle(STD_INPUT_HANDLE);

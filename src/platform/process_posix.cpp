@@ -20,4 +20,6 @@ void raiseDescriptorLimit() {
   }
 }
 
+bool runsUnderWine() { return false; }
+
 }  // namespace morvo::platform

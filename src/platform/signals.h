@@ -8,7 +8,9 @@ namespace morvo::platform {
 enum class StopSignal { interrupt, terminate };
 
 // From now on both signals go into the queue instead of ending the process; a signal that
-// arrives while the queue is full is dropped. Call once, on the main thread.
+// arrives while the queue is full is dropped. Call once, on the main thread (later calls do
+// nothing). On Windows, closing the console window (or logoff, shutdown) then keeps the process
+// alive, within the system's grace period, until the release ends it with exitNow.
 void catchStopSignals();
 
 // Blocks until a signal is in the queue and takes it out. Thread-safe.
