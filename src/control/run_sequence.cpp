@@ -2,12 +2,17 @@
 
 #include "control/console.h"
 #include "control/startup.h"
+#include "engine/data_address.h"
+#include "service/api.h"
+#include "service/session.h"
 
 namespace morvo {
 
 void runProgram(RunState& rs, const std::vector<std::string>& args) {
   const Options opts = startUp(rs, args);
-  (void)opts;
+  discoverAPI(rs, opts.api);
+  startSession(rs);
+  resolveDataPlane(rs, opts.datahost);
   exitProcess(0);
 }
 

@@ -1,0 +1,152 @@
+#include "service/session.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "control/clock.h"
+#include "control/console.h"
+#include "control/text.h"
+#include "control/version.h"
+#include "service/api.h"
+
+namespace morvo {
+namespace {
+
+// Decodes one UTF-8 code point at s[i] (the text came from a JSON reader, so it is valid).
+char32_t nextCodePoint(std::string_view s, size_t& i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  char32_t cp;
+  size_t n;
+  if (c < 0x80) {
+    cp = c, n = 1;
+  } else if (c < 0xE0 && i + 1 < s.size()) {
+    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu), n = 2;
+  } else if (c < 0xF0 && i + 2 < s.size()) {
+    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu), n = 3;
+  } else if (i + 3 < s.size()) {
+    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu),
+    n = 4;
+  } else {
+    cp = 0xFFFD, n = 1;
+  }
+  i += n;
+  return cp;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+enum class Kind { Text, Integer };
+struct Field {
+  const char* key;
+  Kind kind;
+  std::string startResp::*text;
+  int64_t startResp::*integer;
+};
+
+const Field kFields[] = {
+    {"sessionId", Kind::Text, &startResp::sessionId, nullptr},
+    {"token", Kind::Text, &startResp::token, nullptr},
+    {"tier", Kind::Integer, nullptr, &startResp::tier},
+    {"holdSec", Kind::Integer, nullptr, &startResp::holdSec},
+    {"portBase", Kind::Integer, nullptr, &startResp::portBase},
+    {"portCount", Kind::Integer, nullptr, &startResp::portCount},
+    {"host", Kind::Text, &startResp::host, nullptr},
+    {"error", Kind::Text, &startResp::error, nullptr},
+};
+
+}  // namespace
+
+JsonObject sessionRequest(const RunState& rs) {
+  return JsonObject{{"browserUa", userAgent()}, {"tier", rs.settings.cap}};
+}
+
+std::optional<std::string> refusalReason(const Answer& a) {
+  const auto err = a.find("error");
+  if (err == a.end() || !err->second.is_string()) return std::nullopt;
+  const std::string& e = err->second.get_ref<const std::string&>();
+  if (e.empty()) return std::nullopt;
+  const auto msg = a.find("message");
+  if (msg != a.end() && msg->second.is_string() &&
+      !msg->second.get_ref<const std::string&>().empty()) {
+    return msg->second.get<std::string>();
+  }
+  return e;
+}
+
+bool keyMatchesField(std::string_view key, std::string_view field) {
+  size_t i = 0;
+  for (const char f : field) {
+    if (i >= key.size()) return false;
+    const char32_t cp = nextCodePoint(key, i);
+    const char lf = asciiLower(f);
+    // Simple case folding: ASCII letters, plus the long s (U+017F) with "s" and the Kelvin sign
+    // (U+212A) with "k", the only non-ASCII characters whose fold orbit holds an ASCII letter.
+    const bool same = (cp < 0x80 && asciiLower(static_cast<char>(cp)) == lf) ||
+                      (cp == 0x017F && lf == 's') || (cp == 0x212A && lf == 'k');
+    if (!same) return false;
+  }
+  return i == key.size();
+}
+
+startResp fillSession(const Answer& a) {
+  startResp s;
+  // The answer is written again and read back, so every number reaches the record in the form
+  // the writer gives it: whole numbers without fraction, large ones with an exponent.
+  const nlohmann::json doc = nlohmann::json::parse(writeAnswer(a), nullptr, false);
+  if (!doc.is_object()) return s;
+  for (const auto& [key, v] : doc.items()) {  // ascending byte order: later members win
+    for (const Field& f : kFields) {
+      if (!keyMatchesField(key, f.key)) continue;
+      if (f.kind == Kind::Text) {
+        if (v.is_string()) s.*f.text = v.get<std::string>();
+      } else if (v.is_number_unsigned()) {  // checked first: it counts as "integer" too
+        if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          s.*f.integer = static_cast<int64_t>(v.get<uint64_t>());
+        }
+      } else if (v.is_number_integer()) {
+        s.*f.integer = v.get<int64_t>();
+      }
+      break;
+    }
+  }
+  return s;
+}
+
+std::optional<std::string> portRangeProblem(const startResp& s) {
+  if (s.portCount < 1) {
+    return strprintf(" ✗ 服务器下发的端口范围无效：端口数为 %lld，至少需要 1 个端口\n",
+                     static_cast<long long>(s.portCount));
+  }
+  int64_t last = 0;
+  if (__builtin_add_overflow(s.portBase, s.portCount - 1, &last))
+    last = std::numeric_limits<int64_t>::max();
+  if (s.portBase < 1 || last > 65535) {
+    return strprintf(" ✗ 服务器下发的端口范围无效：%lld..%lld 超出 1..65535\n",
+                     static_cast<long long>(s.portBase), static_cast<long long>(last));
+  }
+  return std::nullopt;
+}
+
+std::expected<startResp, std::string> obtainSession(const RunState& rs) {
+  const JsonObject req = sessionRequest(rs);
+  auto answer = api(rs, "/start", &req);
+  if (!answer) return std::unexpected(" ✗ 无法申请测试会话： " + answer.error() + "\n");
+  if (auto reason = refusalReason(*answer)) {
+    return std::unexpected(" ✗ 服务器拒绝： " + *reason + "\n");
+  }
+  startResp s = fillSession(*answer);
+  // Without at least one port in 1..65535 every dial would fail and the run would report a
+  // carrier limit that does not exist.
+  if (auto problem = portRangeProblem(s)) return std::unexpected(std::move(*problem));
+  return s;
+}
+
+void startSession(RunState& rs) {
+  auto s = obtainSession(rs);
+  if (!s) fatalExit(rs, s.error(), 1);
+  rs.session = std::move(*s);
+  rs.lastServerOK.store(wallNowSec());
+}
+
+}  // namespace morvo
