@@ -1,15 +1,35 @@
 #include "control/release.h"
 
+#include "service/json.h"
+#include "service/reporter.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "fake_service.h"
+#include <algorithm>
+
+#include "control/console.h"
+#include "fixtures/fixture_client.h"
 
 namespace morvo {
 namespace {
 
-using testing::FakeService;
+using nlohmann::json;
+
+// A fresh fixture namespace whose /api/report answers {"ok":true}.
+std::string reportService(const testing::HttpFixture* fx, std::string& id) {
+  id = fx->newId();
+  EXPECT_TRUE(fx->script(id, {{"/api/report", {{"status", 200}, {"body", R"({"ok":true})"}}}}));
+  return fx->base() + "/t/" + id;
+}
+
+std::vector<std::string> bodies(const testing::HttpFixture* fx, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& rec : fx->log(id)) out.push_back(rec["body"]);
+  return out;
+}
 
 void prepare(RunState& rs, const std::string& baseURL) {
   rs.baseURL = baseURL;
@@ -21,9 +41,10 @@ void prepare(RunState& rs, const std::string& baseURL) {
 }
 
 TEST(Release, OnlyTheFirstRequestActs) {
-  FakeService svc;
+  MORVO_REQUIRE_FIXTURE(fx);
+  std::string id;
   RunState rs;
-  prepare(rs, svc.baseURL());
+  prepare(rs, reportService(fx, id));
   rs.peak = 300;
   rs.opened = 300;
 
@@ -36,12 +57,9 @@ TEST(Release, OnlyTheFirstRequestActs) {
   EXPECT_FALSE(second);
   EXPECT_TRUE(rs.stopping.load());
   EXPECT_EQ(phaseText(rs), "release");
-  const auto bodies = svc.bodies();
-  ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_NE(bodies[0].find(R"("reason":"limit_detected")"), std::string::npos) << bodies[0];
-  EXPECT_NE(bodies[0].find(R"("phase":"done")"), std::string::npos);
-  EXPECT_NE(bodies[0].find(R"("live":0)"), std::string::npos);
-  EXPECT_EQ(bodies[0].find(R"("rate")"), std::string::npos);
+  const auto sent = bodies(fx, id);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], writeJson(finalReport(rs, "limit_detected")));
   // One result screen, and no Enter prompt without pauseOnExit.
   EXPECT_EQ(screen.find(" 测试结果\n"), screen.rfind(" 测试结果\n"));
   EXPECT_NE(screen.find(" 建立峰值   300 条\n"), std::string::npos) << screen;
@@ -49,20 +67,24 @@ TEST(Release, OnlyTheFirstRequestActs) {
 }
 
 TEST(Release, RequestAfterAnotherThreadBeganDoesNothing) {
-  FakeService svc;
+  MORVO_REQUIRE_FIXTURE(fx);
+  std::string id;
   RunState rs;
-  prepare(rs, svc.baseURL());
+  prepare(rs, reportService(fx, id));
   rs.stopping = true;
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(releaseOnce(rs, "client_interrupt"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(svc.bodies().empty());
+  EXPECT_TRUE(bodies(fx, id).empty());
   EXPECT_EQ(phaseText(rs), "init");
 }
 
 TEST(Release, FailedFinalReportStillShowsTheScreen) {
   RunState rs;
-  prepare(rs, "http://127.0.0.1:" + std::to_string(testing::closedPort()));
+  MORVO_REQUIRE_FIXTURE(fx);
+  std::string id = fx->newId();
+  ASSERT_TRUE(fx->script(id, {{"/api/report", {{"status", 200}, {"body", ""}}}}));  // unreadable
+  prepare(rs, fx->base() + "/t/" + id);
   rs.failed = 4000;
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(releaseOnce(rs, "lost_server"));
@@ -71,9 +93,10 @@ TEST(Release, FailedFinalReportStillShowsTheScreen) {
 }
 
 TEST(Release, PromptsForEnterWhenPauseOnExit) {
-  FakeService svc;
+  MORVO_REQUIRE_FIXTURE(fx);
+  std::string id;
   RunState rs;
-  prepare(rs, svc.baseURL());
+  prepare(rs, reportService(fx, id));
   rs.pauseOnExit = true;
   std::string input = "\nleft over";
   size_t pos = 0;

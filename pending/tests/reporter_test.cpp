@@ -5,13 +5,25 @@
 #include <string>
 
 #include "control/version.h"
-#include "fake_service.h"
+#include "fixtures/fixture_client.h"
 #include "service/json.h"
 
 namespace morvo {
 namespace {
 
-using testing::FakeService;
+using nlohmann::json;
+
+// A run state whose API calls go to a fresh namespace of the HTTP fixture, where /api/report
+// answers with the given status and body.
+struct Svc {
+  const testing::HttpFixture* fx;
+  std::string id;
+  bool answer(int status, const std::string& body) {
+    return fx->script(id, {{"/api/report", {{"status", status}, {"body", body}}}});
+  }
+  json log() const { return fx->log(id); }
+  std::string baseURL() const { return fx->base() + "/t/" + id; }
+};
 
 void fillSession(RunState& rs) {
   rs.session.sessionId = "sid-1";
@@ -68,22 +80,26 @@ TEST(Reports, LostOnlyPastTenWholeSeconds) {
 int64_t fixedNow() { return 5000; }
 
 TEST(Reports, AnsweredReportRefreshesLastServerOKWhateverTheStatus) {
-  FakeService svc;
+  MORVO_REQUIRE_FIXTURE(fx);
+  Svc svc{fx, fx->newId()};
+  ASSERT_TRUE(svc.answer(503, R"({"error":"busy"})"));  // a JSON object with an error status counts
   RunState rs;
   fillSession(rs);
   rs.baseURL = svc.baseURL();
   rs.lastServerOK = 1;
-  svc.answer(503, R"({"error":"busy"})");  // a JSON object with an error status still counts
   EXPECT_EQ(reportOnce(rs, &fixedNow), ReportOutcome::answered);
   EXPECT_EQ(rs.lastServerOK.load(), 5000);
-  ASSERT_EQ(svc.bodies().size(), 1u);
-  EXPECT_NE(svc.bodies()[0].find(R"("phase":"init")"), std::string::npos);
-  EXPECT_EQ(svc.userAgents()[0], userAgent());
+  const json log = svc.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["target"], "/t/" + svc.id + "/api/report");
+  EXPECT_EQ(log[0]["body"], writeJson(statusReport(rs)));
 }
 
 TEST(Reports, FailedReportIsLostOnlyAfterTenSeconds) {
-  FakeService svc;
-  svc.answer(200, "<html>not json</html>");  // an unreadable answer is a failed call
+  MORVO_REQUIRE_FIXTURE(fx);
+  Svc svc{fx, fx->newId()};
+  ASSERT_TRUE(svc.answer(200, "<html>not json</html>"));  // an unreadable answer is a failure
   const struct {
     int64_t lastOK;
     ReportOutcome want;
@@ -100,13 +116,14 @@ TEST(Reports, FailedReportIsLostOnlyAfterTenSeconds) {
 }
 
 TEST(Reports, ReporterEndsWhenStoppingIsSetAndSendsNothing) {
-  FakeService svc;
+  MORVO_REQUIRE_FIXTURE(fx);
+  Svc svc{fx, fx->newId()};
   RunState rs;
   fillSession(rs);
   rs.baseURL = svc.baseURL();
   rs.stopping = true;
   reporter(rs);
-  EXPECT_TRUE(svc.bodies().empty());
+  EXPECT_TRUE(svc.log().empty());
 }
 
 }  // namespace
