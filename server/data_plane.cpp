@@ -1,0 +1,292 @@
+#include "server/data_plane.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "control/text.h"
+#include "server/hello.h"
+
+namespace morvo::svc {
+namespace {
+
+constexpr char kHeartbeat = '.';
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// One non-blocking write of one byte. False when the connection is gone; a full send buffer
+// (a client that does not read) only skips this beat.
+bool beat(Conn& c) {
+  const ssize_t n = ::send(c.sock.native_handle(), &kHeartbeat, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n == 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+}  // namespace
+
+DataPlane::DataPlane(asio::io_context& io, Config cfg, SessionTable& table, EventLog& log)
+    : io_(io), cfg_(std::move(cfg)), table_(table), log_(log), pendingSweep_(io) {}
+
+std::expected<void, std::string> DataPlane::listen() {
+  std::error_code ec;
+  const auto addr = asio::ip::make_address_v4(cfg_.address, ec);
+  if (ec) return std::unexpected("data address " + cfg_.address + ": " + ec.message());
+  for (int i = 0; i < cfg_.portCount; ++i) {
+    const auto port = static_cast<uint16_t>(cfg_.portBase + i);
+    asio::ip::tcp::acceptor a(io_);
+    const asio::ip::tcp::endpoint ep(addr, port);
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      acceptors_.clear();
+      return std::unexpected(strprintf("data port %s:%u: %s", cfg_.address.c_str(),
+                                       static_cast<unsigned>(port), ec.message().c_str()));
+    }
+    acceptors_.push_back(std::move(a));
+    retry_.push_back(std::make_unique<asio::steady_timer>(io_));
+  }
+  for (std::size_t i = 0; i < acceptors_.size(); ++i) accept(i);
+  sweepPending();
+  return {};
+}
+
+void DataPlane::attach(Session& s) {
+  std::random_device rd;
+  const uint64_t seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  s.data = std::make_shared<DataSession>(io_, s.id, s.connLimit,
+                                         CutSchedule(cfg_.sporadicCuts, cfg_.cutEvery), seed);
+}
+
+void DataPlane::endSession(const std::shared_ptr<Session>& s) {
+  if (!s || !s->data) return;
+  asio::post(io_, [this, ds = s->data] { closeSession(*ds); });
+}
+
+void DataPlane::stop() {
+  asio::post(io_, [this] {
+    stopped_ = true;
+    std::error_code ec;
+    for (auto& a : acceptors_) a.close(ec);
+    for (auto& t : retry_) t->cancel();
+    pendingSweep_.cancel();
+    while (!pending_.empty()) drop(pending_.front());
+  });
+}
+
+void DataPlane::accept(std::size_t i) {
+  acceptors_[i].async_accept([this, i](std::error_code ec, asio::ip::tcp::socket sock) {
+    if (stopped_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: back off instead of spinning on the error.
+      retry_[i]->expires_after(kAcceptRetry);
+      retry_[i]->async_wait([this, i](std::error_code werr) {
+        if (!werr && !stopped_) accept(i);
+      });
+      return;
+    }
+    onAccepted(std::move(sock));
+    accept(i);
+  });
+}
+
+void DataPlane::onAccepted(asio::ip::tcp::socket sock) {
+  std::error_code ec;
+  sock.non_blocking(true, ec);
+  sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto c = std::make_shared<Conn>(std::move(sock));
+  c->hello = std::make_unique<char[]>(kHelloMaxBytes);
+  c->since = Clock::now();
+  c->pos = pending_.insert(pending_.end(), c);
+  readHello(c);
+}
+
+void DataPlane::readHello(const std::shared_ptr<Conn>& c) {
+  auto room = asio::buffer(c->hello.get() + c->helloLen, kHelloMaxBytes - c->helloLen);
+  c->sock.async_read_some(room, [this, c](std::error_code ec, std::size_t n) {
+    if (c->where != Conn::Where::pending) return;
+    if (ec) {
+      drop(c);
+      return;
+    }
+    c->helloLen = static_cast<uint16_t>(c->helloLen + n);
+    onHelloBytes(c);
+  });
+}
+
+void DataPlane::onHelloBytes(const std::shared_ptr<Conn>& c) {
+  const HelloParse h = parseHello(std::string_view(c->hello.get(), c->helloLen));
+  if (h.status == HelloStatus::incomplete) {
+    readHello(c);
+    return;
+  }
+  if (h.status != HelloStatus::ok) {
+    drop(c);
+    return;
+  }
+  auto s = table_.authenticate(h.sessionId, h.token);
+  if (!s || !(*s)->data) {
+    drop(c);
+    return;
+  }
+  c->hello.reset();
+  admit(c, (*s)->data);
+}
+
+void DataPlane::admit(const std::shared_ptr<Conn>& c, const std::shared_ptr<DataSession>& ds) {
+  const auto now = Clock::now();
+  const bool emulating = cfg_.natLimit > 0;
+  const auto activeCount = static_cast<int64_t>(ds->active.size());
+  const auto held = activeCount + static_cast<int64_t>(ds->silent.size());
+  if (ds->closed || held >= ds->connLimit) {
+    ++ds->refused;
+    drop(c);
+    return;
+  }
+  if (emulating && cfg_.natMode == NatMode::reject && activeCount >= cfg_.natLimit) {
+    ++ds->refused;
+    drop(c);
+    return;
+  }
+  pending_.erase(c->pos);
+  c->where = Conn::Where::active;
+  c->since = now;
+  c->session = ds;
+  c->pos = ds->active.insert(ds->active.end(), c);
+  ++ds->admitted;
+  if (!beat(*c)) {
+    drop(c);
+    return;
+  }
+  if (emulating && cfg_.natMode == NatMode::evict) {
+    // As a NAT that reclaims its oldest mappings: nothing is sent on them any more, not even
+    // a FIN or a reset, until the session ends.
+    while (static_cast<int64_t>(ds->active.size()) > cfg_.natLimit) {
+      auto old = ds->active.front();
+      ds->active.pop_front();
+      old->where = Conn::Where::silent;
+      old->pos = ds->silent.insert(ds->silent.end(), old);
+      ++ds->evicted;
+    }
+  }
+  ds->cuts.start(now);
+  startSweep(ds, now);
+  watch(c);
+}
+
+void DataPlane::watch(const std::shared_ptr<Conn>& c) {
+  c->sock.async_read_some(asio::buffer(scratch_), [this, c](std::error_code ec, std::size_t) {
+    if (c->where == Conn::Where::gone) return;
+    if (ec) {
+      drop(c);
+      return;
+    }
+    watch(c);
+  });
+}
+
+void DataPlane::startSweep(const std::shared_ptr<DataSession>& ds, Clock::time_point now) {
+  if (ds->sweeping) return;
+  ds->sweeping = true;
+  ds->nextSweepAt = now + cfg_.heartbeat;
+  armSweep(ds);
+}
+
+void DataPlane::armSweep(const std::shared_ptr<DataSession>& ds) {
+  ds->sweep.expires_at(ds->nextSweepAt);
+  ds->sweep.async_wait([this, ds](std::error_code ec) {
+    if (ec || ds->closed) {
+      ds->sweeping = false;
+      return;
+    }
+    sweepSession(ds);
+  });
+}
+
+void DataPlane::sweepSession(const std::shared_ptr<DataSession>& ds) {
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Conn>> gone;
+  for (const auto& c : ds->active) {
+    if (!beat(*c)) gone.push_back(c);
+  }
+  for (const auto& c : gone) drop(c);
+  if (ds->cuts.due(now)) cutOne(*ds, now);
+  if (ds->active.empty() && ds->silent.empty()) {
+    ds->sweeping = false;  // the next admission starts it again
+    return;
+  }
+  ds->nextSweepAt = nextSweep(ds->nextSweepAt, cfg_.heartbeat, Clock::now());
+  armSweep(ds);
+}
+
+void DataPlane::cutOne(DataSession& ds, Clock::time_point now) {
+  // The active list is in admission order, so the eligible ones are a prefix of it.
+  std::size_t eligible = 0;
+  for (const auto& c : ds.active) {
+    if (!cutEligible(c->since, now)) break;
+    ++eligible;
+  }
+  if (eligible == 0) return;
+  std::uniform_int_distribution<std::size_t> pick(0, eligible - 1);
+  auto victim = *std::next(ds.active.begin(), static_cast<std::ptrdiff_t>(pick(ds.rng)));
+  drop(victim, /*reset=*/true);
+  ++ds.cut;
+  ds.cuts.cutDone(now);
+}
+
+void DataPlane::closeSession(DataSession& ds) {
+  if (ds.closed) return;
+  ds.closed = true;
+  ds.sweep.cancel();
+  const auto held = ds.active.size();
+  const auto silent = ds.silent.size();
+  while (!ds.active.empty()) drop(ds.active.front());
+  while (!ds.silent.empty()) drop(ds.silent.front());
+  log_.line(strprintf("session %s data closed: heartbeating=%zu silent=%zu admitted=%lld "
+                      "evicted=%lld refused=%lld cut=%lld",
+                      ds.id.c_str(), held, silent, static_cast<long long>(ds.admitted),
+                      static_cast<long long>(ds.evicted), static_cast<long long>(ds.refused),
+                      static_cast<long long>(ds.cut)));
+}
+
+void DataPlane::sweepPending() {
+  const auto now = Clock::now();
+  while (!pending_.empty() && now - pending_.front()->since >= cfg_.helloTimeout) {
+    drop(pending_.front());
+  }
+  const auto tick = std::min<std::chrono::milliseconds>(cfg_.helloTimeout / 10,
+                                                        std::chrono::milliseconds(250));
+  pendingSweep_.expires_after(tick);
+  pendingSweep_.async_wait([this](std::error_code ec) {
+    if (!ec && !stopped_) sweepPending();
+  });
+}
+
+void DataPlane::drop(const std::shared_ptr<Conn>& conn, bool reset) {
+  const std::shared_ptr<Conn> c = conn;  // the list entry may hold the last reference
+  switch (c->where) {
+    case Conn::Where::pending:
+      pending_.erase(c->pos);
+      break;
+    case Conn::Where::active:
+      c->session->active.erase(c->pos);
+      break;
+    case Conn::Where::silent:
+      c->session->silent.erase(c->pos);
+      break;
+    case Conn::Where::gone:
+      return;
+  }
+  c->where = Conn::Where::gone;
+  c->session.reset();
+  c->hello.reset();
+  std::error_code ec;
+  if (reset) {
+    c->sock.set_option(asio::socket_base::linger(true, 0), ec);
+  } else {
+    c->sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
+  c->sock.close(ec);
+}
+
+}  // namespace morvo::svc

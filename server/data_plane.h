@@ -1,0 +1,121 @@
+// The data plane: IPv4 listeners on a port range that read each connection's hello line,
+// admit it to its session and send heartbeats, with the CGNAT emulator in front.
+//
+// Heartbeats: one timer per session sweeps all of its heartbeating connections with one
+// non-blocking one-byte write each; no timer per connection. New connections wait for their
+// hello in one list swept by one timer.
+//
+// Threads: all state below lives on the io_context, which exactly one thread runs (the read
+// scratch buffer is shared on that assumption). attach(), endSession() and stop() may be
+// called from any thread; everything else runs on the io thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "server/event_log.h"
+#include "server/options.h"
+#include "server/schedule.h"
+#include "server/session_table.h"
+
+namespace morvo::svc {
+
+struct Conn;
+using ConnList = std::list<std::shared_ptr<Conn>>;
+
+// One test connection, from accept to close.
+struct Conn {
+  explicit Conn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
+  enum class Where : uint8_t { pending, active, silent, gone };
+
+  asio::ip::tcp::socket sock;
+  Where where = Where::pending;
+  uint16_t helloLen = 0;
+  std::unique_ptr<char[]> hello;  // only while the hello line is awaited
+  Clock::time_point since{};      // accepted while pending, admitted afterwards
+  ConnList::iterator pos{};       // its place in the list named by `where`
+  std::shared_ptr<DataSession> session;
+};
+
+// The data plane's side of one session.
+struct DataSession {
+  DataSession(asio::io_context& io, std::string sessionId, int64_t limit, CutSchedule cutPlan,
+              uint64_t seed)
+      : id(std::move(sessionId)), connLimit(limit), sweep(io), cuts(cutPlan), rng(seed) {}
+
+  std::string id;
+  int64_t connLimit;
+  asio::steady_timer sweep;
+  bool sweeping = false;
+  Clock::time_point nextSweepAt{};
+  bool closed = false;
+  ConnList active;  // heartbeating, oldest first
+  ConnList silent;  // evicted by the emulator: kept open, never written again
+  CutSchedule cuts;
+  std::mt19937_64 rng;
+  int64_t admitted = 0, evicted = 0, refused = 0, cut = 0;
+};
+
+class DataPlane {
+ public:
+  struct Config {
+    std::string address = "127.0.0.1";
+    int portBase = 20000;
+    int portCount = 10;
+    std::chrono::milliseconds heartbeat{250};
+    std::chrono::milliseconds helloTimeout{5000};
+    NatMode natMode = NatMode::evict;
+    int64_t natLimit = 0;  // 0: emulator off
+    int sporadicCuts = 0;
+    std::chrono::milliseconds cutEvery{1000};
+  };
+
+  DataPlane(asio::io_context& io, Config cfg, SessionTable& table, EventLog& log);
+
+  // Binds every port of the range; call once before the io thread runs.
+  std::expected<void, std::string> listen();
+  // Gives a new session its data-plane state (before it is published).
+  void attach(Session& s);
+  // Closes every connection of an ended session.
+  void endSession(const std::shared_ptr<Session>& s);
+  // Stops accepting and closes every pending connection; sessions are ended separately.
+  void stop();
+
+ private:
+  void accept(std::size_t i);
+  void onAccepted(asio::ip::tcp::socket sock);
+  void readHello(const std::shared_ptr<Conn>& c);
+  void onHelloBytes(const std::shared_ptr<Conn>& c);
+  void admit(const std::shared_ptr<Conn>& c, const std::shared_ptr<DataSession>& ds);
+  void watch(const std::shared_ptr<Conn>& c);
+  void startSweep(const std::shared_ptr<DataSession>& ds, Clock::time_point now);
+  void armSweep(const std::shared_ptr<DataSession>& ds);
+  void sweepSession(const std::shared_ptr<DataSession>& ds);
+  void cutOne(DataSession& ds, Clock::time_point now);
+  void closeSession(DataSession& ds);
+  void sweepPending();
+  // Unlinks the connection and closes it: with a FIN, or with a reset when `reset` is set.
+  void drop(const std::shared_ptr<Conn>& c, bool reset = false);
+
+  asio::io_context& io_;
+  Config cfg_;
+  SessionTable& table_;
+  EventLog& log_;
+  std::vector<asio::ip::tcp::acceptor> acceptors_;
+  std::vector<std::unique_ptr<asio::steady_timer>> retry_;
+  asio::steady_timer pendingSweep_;
+  ConnList pending_;
+  bool stopped_ = false;
+  std::array<char, 64> scratch_{};  // discarded reads of admitted connections
+};
+
+}  // namespace morvo::svc

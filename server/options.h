@@ -1,0 +1,59 @@
+// Command line of ry-morvo-service: GNU-style long options ("--name value" or "--name=value").
+// Parsing is a pure function of the argument list; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvo::svc {
+
+// How the CGNAT emulator treats a session's connections beyond its limit.
+enum class NatMode { off, evict, reject };
+
+struct ServiceOptions {
+  // Control plane (HTTP). Port 0 picks a free port; the ready line names the one chosen.
+  std::string listenHost = "127.0.0.1";
+  int listenPort = 8080;
+  std::vector<std::string> prefixes = {"/api", "/wp-json/ry-morvo/v1"};
+
+  // Data plane: IPv4 listeners on portBase..portBase+portCount-1 at dataAddress.
+  std::string dataAddress = "127.0.0.1";
+  std::string dataHost;  // announced by /start; empty: dataAddress unless it is the wildcard
+  int portBase = 20000;
+  int portCount = 10;
+  std::chrono::milliseconds heartbeat{250};
+  std::chrono::milliseconds helloTimeout{5000};
+
+  // Sessions.
+  int64_t maxTier = 20000;
+  int maxSessions = 16;
+  std::chrono::seconds sessionTtl{30};
+
+  // CGNAT emulator, off unless natLimit > 0.
+  int64_t natLimit = 0;
+  NatMode natMode = NatMode::evict;
+  int sporadicCuts = 0;
+  std::chrono::milliseconds cutEvery{1000};
+
+  std::string reportLog;  // empty: no report log
+};
+
+struct ParsedArgs {
+  ServiceOptions options;
+  bool help = false;
+};
+
+// args excludes the program name. The error text is one line for standard error.
+std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>& args);
+
+// The --help text.
+std::string usage(std::string_view program);
+
+// The host /start announces for the data plane.
+std::string announcedDataHost(const ServiceOptions& o);
+
+}  // namespace morvo::svc

@@ -1,0 +1,327 @@
+#include "server/service.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "control/text.h"
+
+namespace morvo::svc {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* kJson = "application/json";
+constexpr std::chrono::seconds kExpirySweep{1};
+constexpr std::chrono::seconds kHttpKeepAlive{2};
+
+std::string dumpJson(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void answer(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(dumpJson(body), kJson);
+}
+
+void refuse(httplib::Response& res, int status, std::string_view error, std::string_view message) {
+  answer(res, status, json{{"error", error}, {"message", message}});
+}
+
+// Answers that the server library produces itself (no route, body too large, ...) get a JSON
+// body like every other answer.
+void errorBody(httplib::Response& res) {
+  switch (res.status) {
+    case 400: refuse(res, 400, "bad_request", "请求格式错误"); break;
+    case 404: refuse(res, 404, "not_found", "没有这个接口"); break;
+    case 405: refuse(res, 405, "method_not_allowed", "请求方法不对"); break;
+    case 413: refuse(res, 413, "body_too_large", "请求体过大"); break;
+    case 414: refuse(res, 414, "uri_too_long", "请求地址过长"); break;
+    default:
+      refuse(res, res.status, res.status >= 500 ? "internal_error" : "bad_request",
+             res.status >= 500 ? "服务内部错误" : "请求被拒绝");
+  }
+}
+
+// A base address given with a trailing "/" makes the client ask for "//api/...": accept any
+// run of leading slashes. The prefix's dots are literal.
+std::string routePattern(const std::string& prefix, const char* path) {
+  std::string p = "/+";
+  for (char c : prefix.substr(1)) {
+    if (c == '.') p.push_back('\\');
+    p.push_back(c);
+  }
+  return p + path;
+}
+
+std::optional<int64_t> integerOf(const ordered_json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+std::string countersText(const ReportCounters& c) {
+  auto n = [](const std::optional<int64_t>& v) {
+    return v ? std::to_string(*v) : std::string("-");
+  };
+  return "opened=" + n(c.opened) + " failed=" + n(c.failed) + " live=" + n(c.live) +
+         " broken=" + n(c.broken) + " rejected=" + n(c.rejected);
+}
+
+std::string hostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options, std::FILE* events)
+    : opts_(std::move(options)),
+      log_(events),
+      io_(1),
+      table_(SessionTable::Limits{opts_.maxSessions, opts_.maxTier, opts_.sessionTtl}),
+      data_(io_,
+            DataPlane::Config{opts_.dataAddress, opts_.portBase, opts_.portCount,
+                              opts_.heartbeat, opts_.helloTimeout, opts_.natMode,
+                              opts_.natLimit, opts_.sporadicCuts, opts_.cutEvery},
+            table_, log_),
+      expiry_(io_) {}
+
+Service::~Service() { stop(); }
+
+std::expected<void, std::string> Service::start() {
+  if (!opts_.reportLog.empty()) {
+    if (auto r = reportLog_.open(opts_.reportLog); !r) return std::unexpected("report log " + r.error());
+  }
+  if (auto r = data_.listen(); !r) return std::unexpected(r.error());
+
+  routes();
+  http_.set_payload_max_length(kMaxBodyBytes);
+  http_.set_keep_alive_timeout(kHttpKeepAlive.count());
+  // The client reports twice a second over one kept-alive connection.
+  http_.set_keep_alive_max_count(1000);
+  if (opts_.listenPort == 0) {
+    controlPort_ = http_.bind_to_any_port(opts_.listenHost);
+    if (controlPort_ < 0) return std::unexpected("cannot listen on " + opts_.listenHost);
+  } else {
+    if (!http_.bind_to_port(opts_.listenHost, opts_.listenPort))
+      return std::unexpected("cannot listen on " + hostPort(opts_.listenHost, opts_.listenPort));
+    controlPort_ = opts_.listenPort;
+  }
+
+  work_.emplace(io_.get_executor());
+  armExpiry();
+  ioThread_ = std::thread([this] { io_.run(); });
+  httpThread_ = std::thread([this] { http_.listen_after_bind(); });
+  started_ = true;
+  // The socket already listens; wait (bounded) for the accept loop, so that the ready line
+  // means requests are served.
+  for (int i = 0; i < 200 && !http_.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return {};
+}
+
+std::string Service::readyLine() const {
+  return strprintf("listening control=%s data=%s:%d-%d",
+                   hostPort(opts_.listenHost, controlPort_).c_str(), opts_.dataAddress.c_str(),
+                   opts_.portBase, opts_.portBase + opts_.portCount - 1);
+}
+
+void Service::stop() {
+  if (!started_ || stopped_.exchange(true)) return;
+  auto endAll = [this] {
+    for (const auto& s : table_.shutDown())
+      endSession(s, "end reason=service_shutdown " + countersText(table_.snapshot(*s).latest));
+  };
+  endAll();  // from here on /start refuses
+  http_.stop();
+  if (httpThread_.joinable()) httpThread_.join();
+  endAll();  // a handler may have been between create and publish
+  data_.stop();
+  asio::post(io_, [this] { expiry_.cancel(); });
+  work_.reset();
+  if (ioThread_.joinable()) ioThread_.join();
+}
+
+void Service::routes() {
+  for (const auto& prefix : opts_.prefixes) {
+    http_.Get(routePattern(prefix, "/whoami"),
+              [this](const httplib::Request& q, httplib::Response& r) { whoami(q, r); });
+    http_.Post(routePattern(prefix, "/start"),
+               [this](const httplib::Request& q, httplib::Response& r) { startSession(q, r); });
+    http_.Post(routePattern(prefix, "/report"),
+               [this](const httplib::Request& q, httplib::Response& r) { report(q, r); });
+    auto wrongMethod = [](const httplib::Request&, httplib::Response& r) {
+      refuse(r, 405, "method_not_allowed", "请求方法不对");
+    };
+    http_.Post(routePattern(prefix, "/whoami"), wrongMethod);
+    http_.Get(routePattern(prefix, "/start"), wrongMethod);
+    http_.Get(routePattern(prefix, "/report"), wrongMethod);
+  }
+  http_.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        errorBody(res);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  http_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        refuse(res, 500, "internal_error", "服务内部错误");
+      });
+}
+
+void Service::whoami(const httplib::Request& req, httplib::Response& res) {
+  answer(res, 200,
+         json{{"service", "ry-morvo-service"},
+              {"version", MORVO_SERVICE_VERSION},
+              {"address", req.remote_addr}});
+}
+
+void Service::startSession(const httplib::Request& req, httplib::Response& res) {
+  const json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    refuse(res, 400, "bad_json", "请求体必须是 JSON 对象");
+    return;
+  }
+  std::optional<int64_t> tier;
+  if (auto it = body.find("tier"); it != body.end()) {
+    if (it->is_number_unsigned()) {
+      tier = static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), 1u << 30));
+    } else if (it->is_number_integer()) {
+      tier = it->get<int64_t>();
+    }
+  }
+  if (!tier || *tier < 1) {
+    refuse(res, 400, "bad_tier", "tier 必须是正整数");
+    return;
+  }
+  std::string ua;
+  if (auto it = body.find("browserUa"); it != body.end()) {
+    if (!it->is_string()) {
+      refuse(res, 400, "bad_request", "browserUa 必须是文本");
+      return;
+    }
+    ua = it->get<std::string>();
+  }
+
+  auto created = table_.create(*tier, ua, req.remote_addr, Clock::now());
+  if (!created) {
+    switch (created.error()) {
+      case SessionTable::Refusal::tooMany:
+        res.set_header("Retry-After", "30");
+        refuse(res, 503, "too_many_sessions", "测试会话已满，请稍后再试");
+        return;
+      case SessionTable::Refusal::shuttingDown:
+        refuse(res, 503, "shutting_down", "测试服务正在关闭，请稍后再试");
+        return;
+      case SessionTable::Refusal::noRandom:
+        refuse(res, 500, "internal_error", "服务内部错误");
+        return;
+    }
+  }
+  const std::shared_ptr<Session>& s = *created;
+  data_.attach(*s);
+  if (!table_.publish(s)) {
+    refuse(res, 503, "shutting_down", "测试服务正在关闭，请稍后再试");
+    return;
+  }
+  log_.line(strprintf("session %s start remote=%s tier=%lld granted=%lld ua=\"%s\"", s->id.c_str(),
+                      printable(s->remote).c_str(), static_cast<long long>(*tier),
+                      static_cast<long long>(s->tier), printable(s->ua).c_str()));
+  answer(res, 200,
+         json{{"sessionId", s->id},
+              {"token", s->token},
+              {"tier", s->tier},
+              {"holdSec", kHoldSec},
+              {"portBase", opts_.portBase},
+              {"portCount", opts_.portCount},
+              {"host", announcedDataHost(opts_)}});
+}
+
+void Service::report(const httplib::Request& req, httplib::Response& res) {
+  ordered_json body = ordered_json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    refuse(res, 400, "bad_json", "请求体必须是 JSON 对象");
+    return;
+  }
+  auto id = body.find("sessionId");
+  auto token = body.find("token");
+  if (id == body.end() || token == body.end() || !id->is_string() || !token->is_string()) {
+    refuse(res, 400, "bad_request", "缺少 sessionId 或 token");
+    return;
+  }
+  const std::string sessionId = id->get<std::string>();
+  auto s = table_.authenticate(sessionId, token->get_ref<const std::string&>());
+  if (!s) {
+    if (s.error() == SessionTable::AuthError::unknownSession) {
+      refuse(res, 404, "unknown_session", "会话不存在或已结束");
+    } else {
+      refuse(res, 403, "bad_token", "会话凭据不符");
+    }
+    return;
+  }
+
+  ReportCounters c;
+  auto take = [&](const char* key, std::optional<int64_t>& into) {
+    if (auto it = body.find(key); it != body.end()) into = integerOf(*it);
+  };
+  take("opened", c.opened);
+  take("failed", c.failed);
+  take("live", c.live);
+  take("broken", c.broken);
+  take("rejected", c.rejected);
+  take("rate", c.rate);
+  if (auto it = body.find("phase"); it != body.end() && it->is_string()) c.phase = *it;
+  const bool final = body.contains("reason");
+  std::string reason;
+  if (final) {
+    const auto& r = body["reason"];
+    reason = r.is_string() ? r.get<std::string>() : r.dump();
+  }
+  const std::string counters = countersText(c);
+  table_.noteReport(**s, std::move(c), Clock::now());
+
+  if (reportLog_.isOpen()) {
+    body.erase("token");
+    ordered_json entry;
+    entry["time"] = utcStamp();
+    entry["remote"] = req.remote_addr;
+    entry["sessionId"] = sessionId;
+    entry["final"] = final;
+    entry["report"] = std::move(body);
+    reportLog_.append(entry.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  }
+  if (final) {
+    if (auto ended = table_.remove(sessionId)) {
+      endSession(ended, "end reason=\"" + printable(reason) + "\" " + counters);
+    }
+  }
+  answer(res, 200, json{{"ok", true}});
+}
+
+void Service::endSession(const std::shared_ptr<Session>& s, std::string_view how) {
+  log_.line(strprintf("session %s %.*s", s->id.c_str(), static_cast<int>(how.size()), how.data()));
+  data_.endSession(s);
+}
+
+void Service::armExpiry() {
+  expiry_.expires_after(std::min<Clock::duration>(kExpirySweep, opts_.sessionTtl));
+  expiry_.async_wait([this](std::error_code ec) {
+    if (ec || stopped_) return;
+    for (const auto& s : table_.expire(Clock::now())) {
+      const SessionSnapshot snap = table_.snapshot(*s);
+      endSession(s, strprintf("expired: no report for %lld s; last %s",
+                              static_cast<long long>(opts_.sessionTtl.count()),
+                              countersText(snap.latest).c_str()));
+    }
+    armExpiry();
+  });
+}
+
+}  // namespace morvo::svc

@@ -1,0 +1,116 @@
+#include "server/session_table.h"
+
+#include <algorithm>
+
+#include "server/secure_random.h"
+
+namespace morvo::svc {
+
+namespace {
+constexpr std::size_t kIdBytes = 16;     // 128 bits
+constexpr std::size_t kTokenBytes = 32;  // 256 bits
+}  // namespace
+
+int64_t connectionLimitFor(int64_t grantedTier) {
+  return grantedTier + std::max<int64_t>(100, grantedTier / 10);
+}
+
+std::expected<std::shared_ptr<Session>, SessionTable::Refusal> SessionTable::create(
+    int64_t askedTier, std::string ua, std::string remote, Clock::time_point now) {
+  {
+    std::lock_guard lock(mu_);
+    if (shuttingDown_) return std::unexpected(Refusal::shuttingDown);
+    if (static_cast<int>(sessions_.size()) + reserved_ >= limits_.maxSessions)
+      return std::unexpected(Refusal::tooMany);
+    ++reserved_;
+  }
+  auto s = std::make_shared<Session>();
+  auto id = randomHex(kIdBytes);
+  auto token = randomHex(kTokenBytes);
+  if (!id || !token) {
+    std::lock_guard lock(mu_);
+    --reserved_;
+    return std::unexpected(Refusal::noRandom);
+  }
+  s->id = std::move(*id);
+  s->token = std::move(*token);
+  s->tier = std::min(askedTier, limits_.maxTier);
+  s->connLimit = connectionLimitFor(s->tier);
+  s->ua = std::move(ua);
+  s->remote = std::move(remote);
+  s->createdAt = now;
+  s->lastReport = now;
+  return s;
+}
+
+bool SessionTable::publish(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  --reserved_;
+  if (shuttingDown_) return false;
+  sessions_.emplace(s->id, s);
+  return true;
+}
+
+std::expected<std::shared_ptr<Session>, SessionTable::AuthError> SessionTable::authenticate(
+    std::string_view id, std::string_view token) const {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::unexpected(AuthError::unknownSession);
+    s = it->second;
+  }
+  if (!constantTimeEqual(token, s->token)) return std::unexpected(AuthError::badToken);
+  return s;
+}
+
+void SessionTable::noteReport(Session& s, ReportCounters counters, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  s.latest = std::move(counters);
+  s.lastReport = now;
+  ++s.reports;
+}
+
+SessionSnapshot SessionTable::snapshot(const Session& s) const {
+  std::lock_guard lock(mu_);
+  return SessionSnapshot{s.latest, s.reports, s.lastReport};
+}
+
+std::shared_ptr<Session> SessionTable::remove(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  auto s = it->second;
+  sessions_.erase(it);
+  return s;
+}
+
+std::vector<std::shared_ptr<Session>> SessionTable::expire(Clock::time_point now) {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lock(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now - it->second->lastReport >= limits_.ttl) {
+      out.push_back(it->second);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<Session>> SessionTable::shutDown() {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lock(mu_);
+  shuttingDown_ = true;
+  for (auto& [id, s] : sessions_) out.push_back(s);
+  sessions_.clear();
+  return out;
+}
+
+std::size_t SessionTable::size() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+}  // namespace morvo::svc

@@ -1,0 +1,100 @@
+// The service's sessions: creation with fresh random credentials, look-up and token check,
+// the latest counters reported, and expiry of idle sessions. Time is always passed in, so the
+// table itself never reads a clock.
+// Thread-safe: every member function takes the table's one mutex; a Session's mutable fields
+// are guarded by that same mutex and are read only through snapshot().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvo::svc {
+
+using Clock = std::chrono::steady_clock;
+
+struct DataSession;  // the data plane's side of a session (data_plane.h)
+
+// The counters of the latest report; a member the client did not send stays empty.
+struct ReportCounters {
+  std::optional<int64_t> opened, failed, live, broken, rejected, rate;
+  std::string phase;
+};
+
+struct Session {
+  // Fixed at creation.
+  std::string id;
+  std::string token;
+  int64_t tier = 0;       // granted cap
+  int64_t connLimit = 0;  // most connections the data plane holds for it
+  std::string remote;
+  std::string ua;
+  Clock::time_point createdAt{};
+  std::shared_ptr<DataSession> data;  // set once by the data plane before the session is shared
+
+  // Guarded by the table's mutex.
+  Clock::time_point lastReport{};
+  ReportCounters latest;
+  int64_t reports = 0;
+};
+
+// The part of a session that may change, copied out under the lock.
+struct SessionSnapshot {
+  ReportCounters latest;
+  int64_t reports = 0;
+  Clock::time_point lastReport{};
+};
+
+// A session is given at most this many connections beyond its granted cap.
+int64_t connectionLimitFor(int64_t grantedTier);
+
+class SessionTable {
+ public:
+  struct Limits {
+    int maxSessions = 16;
+    int64_t maxTier = 20000;
+    std::chrono::seconds ttl{30};
+  };
+  enum class Refusal { tooMany, shuttingDown, noRandom };
+  enum class AuthError { unknownSession, badToken };
+
+  explicit SessionTable(Limits limits) : limits_(limits) {}
+
+  // A new session granting min(askedTier, maxTier). askedTier must be positive.
+  std::expected<std::shared_ptr<Session>, Refusal> create(int64_t askedTier, std::string ua,
+                                                         std::string remote,
+                                                         Clock::time_point now);
+  // Publishes a created session; separate from create() so the data plane can attach its
+  // state first. Returns false when the table began shutting down meanwhile.
+  bool publish(const std::shared_ptr<Session>& s);
+
+  std::expected<std::shared_ptr<Session>, AuthError> authenticate(std::string_view id,
+                                                                  std::string_view token) const;
+  void noteReport(Session& s, ReportCounters counters, Clock::time_point now);
+  SessionSnapshot snapshot(const Session& s) const;
+
+  // Removes and returns the session; nullptr when it is already gone (ended by someone else).
+  std::shared_ptr<Session> remove(std::string_view id);
+  // Removes and returns every session whose last report (or creation) is ttl or more ago.
+  std::vector<std::shared_ptr<Session>> expire(Clock::time_point now);
+  // Refuses new sessions from now on; removes and returns all.
+  std::vector<std::shared_ptr<Session>> shutDown();
+
+  std::size_t size() const;
+
+ private:
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+  int reserved_ = 0;  // created but not yet published
+  bool shuttingDown_ = false;
+};
+
+}  // namespace morvo::svc

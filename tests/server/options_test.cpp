@@ -1,0 +1,111 @@
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+namespace morvo::svc {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ServiceOptions, DefaultsAreLoopbackWithBothPrefixes) {
+  auto p = parseArgs({});
+  ASSERT_TRUE(p);
+  const ServiceOptions& o = p->options;
+  EXPECT_FALSE(p->help);
+  EXPECT_EQ(o.listenHost, "127.0.0.1");
+  EXPECT_EQ(o.listenPort, 8080);
+  EXPECT_EQ(o.prefixes, (std::vector<std::string>{"/api", "/wp-json/ry-morvo/v1"}));
+  EXPECT_EQ(o.dataAddress, "127.0.0.1");
+  EXPECT_EQ(o.heartbeat, std::chrono::milliseconds(250));
+  EXPECT_EQ(o.helloTimeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(o.sessionTtl, std::chrono::seconds(30));
+  EXPECT_EQ(o.maxTier, 20000);
+  EXPECT_EQ(o.natLimit, 0);
+  EXPECT_EQ(o.sporadicCuts, 0);
+  EXPECT_EQ(announcedDataHost(o), "127.0.0.1");
+}
+
+TEST(ServiceOptions, ParsesEachOptionInBothForms) {
+  const Args args = {"--listen",         "0.0.0.0:9000", "--prefix=/a",      "--prefix", "/b/v1",
+                     "--data-address",   "0.0.0.0",      "--port-base=30000", "--port-count", "5",
+                     "--heartbeat-ms",   "1000",         "--hello-timeout-ms=700",
+                     "--max-tier",       "5000",         "--max-sessions=3", "--session-ttl", "9",
+                     "--nat-limit=2000", "--nat-mode",   "reject",           "--sporadic-cuts", "4",
+                     "--cut-every-ms",   "500",          "--report-log",     "/tmp/r.jsonl"};
+  auto p = parseArgs(args);
+  ASSERT_TRUE(p) << p.error();
+  const ServiceOptions& o = p->options;
+  EXPECT_EQ(o.listenHost, "0.0.0.0");
+  EXPECT_EQ(o.listenPort, 9000);
+  EXPECT_EQ(o.prefixes, (std::vector<std::string>{"/a", "/b/v1"}));
+  EXPECT_EQ(o.dataAddress, "0.0.0.0");
+  EXPECT_EQ(announcedDataHost(o), "");  // the wildcard is nothing to announce
+  EXPECT_EQ(o.portBase, 30000);
+  EXPECT_EQ(o.portCount, 5);
+  EXPECT_EQ(o.heartbeat, std::chrono::milliseconds(1000));
+  EXPECT_EQ(o.helloTimeout, std::chrono::milliseconds(700));
+  EXPECT_EQ(o.maxTier, 5000);
+  EXPECT_EQ(o.maxSessions, 3);
+  EXPECT_EQ(o.sessionTtl, std::chrono::seconds(9));
+  EXPECT_EQ(o.natLimit, 2000);
+  EXPECT_EQ(o.natMode, NatMode::reject);
+  EXPECT_EQ(o.sporadicCuts, 4);
+  EXPECT_EQ(o.cutEvery, std::chrono::milliseconds(500));
+  EXPECT_EQ(o.reportLog, "/tmp/r.jsonl");
+
+  auto v6 = parseArgs({"--listen", "[::1]:0", "--data-host", "cgnat.example.net"});
+  ASSERT_TRUE(v6) << v6.error();
+  EXPECT_EQ(v6->options.listenHost, "::1");
+  EXPECT_EQ(v6->options.listenPort, 0);
+  EXPECT_EQ(announcedDataHost(v6->options), "cgnat.example.net");
+  EXPECT_TRUE(parseArgs({"--help"})->help);
+  EXPECT_TRUE(parseArgs({"-h"})->help);
+}
+
+TEST(ServiceOptions, RefusesBadValues) {
+  const struct {
+    Args args;
+    const char* mentions;
+  } cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"positional"}, "positional"},
+      {{"--port-base"}, "needs a value"},
+      {{"--port-base", "x"}, "--port-base"},
+      {{"--port-base", "0"}, "--port-base"},
+      {{"--port-base", "65535", "--port-count", "2"}, "65535"},
+      {{"--port-count", "0"}, "--port-count"},
+      {{"--heartbeat-ms", "5"}, "--heartbeat-ms"},
+      {{"--heartbeat-ms", "250ms"}, "--heartbeat-ms"},
+      {{"--max-tier", "20001"}, "--max-tier"},
+      {{"--nat-limit", "-1"}, "--nat-limit"},
+      {{"--nat-mode", "drop"}, "--nat-mode"},
+      {{"--listen", "localhost:80"}, "--listen"},
+      {{"--listen", "127.0.0.1"}, "--listen"},
+      {{"--listen", "127.0.0.1:70000"}, "--listen"},
+      {{"--listen", "[::1]"}, "--listen"},
+      {{"--data-address", "::1"}, "--data-address"},
+      {{"--prefix", "api"}, "--prefix"},
+      {{"--prefix", "/api/"}, "--prefix"},
+      {{"--prefix", "/a(b)"}, "--prefix"},
+      {{"--report-log="}, "--report-log"},
+  };
+  for (const auto& c : cases) {
+    auto p = parseArgs(c.args);
+    ASSERT_FALSE(p) << c.args[0];
+    EXPECT_NE(p.error().find(c.mentions), std::string::npos) << p.error();
+  }
+}
+
+TEST(ServiceOptions, UsageNamesEveryOption) {
+  const std::string u = usage("ry-morvo-service");
+  for (const char* opt :
+       {"--listen", "--prefix", "--max-sessions", "--max-tier", "--session-ttl", "--report-log",
+        "--data-address", "--data-host", "--port-base", "--port-count", "--heartbeat-ms",
+        "--hello-timeout-ms", "--nat-limit", "--nat-mode", "--sporadic-cuts", "--cut-every-ms",
+        "--help"}) {
+    EXPECT_NE(u.find(opt), std::string::npos) << opt;
+  }
+}
+
+}  // namespace
+}  // namespace morvo::svc
