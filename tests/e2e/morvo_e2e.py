@@ -16,6 +16,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.request
 
 RULE = "=" * 46
 HYPHENS = "-" * 46
@@ -77,10 +78,9 @@ class Service:
     def start(self, tries=5):
         last = ""
         for _ in range(tries):
-            self.port = free_port()
             self.port_base = free_port_range(self.port_count)
             args = [self.binary,
-                    "--listen", "127.0.0.1:%d" % self.port,
+                    "--listen", "127.0.0.1:0",
                     "--port-base", str(self.port_base),
                     "--port-count", str(self.port_count),
                     "--report-log", self.report_log]
@@ -89,29 +89,31 @@ class Service:
             args += self.extra_args
             self.err = open(self.err_path, "wb")
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                         stdout=self.err, stderr=self.err)
-            if self._wait_ready(10.0):
+                                         stdout=subprocess.PIPE, stderr=self.err)
+            self.port = self._wait_ready(10.0)
+            if self.port:
                 return self
             last = self.stderr_text()
             self.stop()
         raise E2EFailure("ry-morvo-service did not come up", last)
 
     def _wait_ready(self, seconds):
+        """The control port from the ready line "listening control=HOST:PORT data=...", or None."""
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5) as s:
-                    s.sendall(b"GET /api/whoami HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
-                    s.settimeout(2.0)
-                    data = s.recv(4096)
-                    if data.startswith(b"HTTP/"):
-                        return True
-            except OSError:
-                pass
-            time.sleep(0.05)
-        return False
+        fd = self.proc.stdout.fileno()
+        buf = b""
+        while b"\n" not in buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([fd], [], [], min(left, 0.5))
+            if r:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    return None
+                buf += chunk
+        m = re.search(rb"listening control=127\.0\.0\.1:(\d+) ", buf)
+        return int(m.group(1)) if m else None
 
     @property
     def server_arg(self):
@@ -141,6 +143,17 @@ class Service:
         if getattr(self, "err", None):
             self.err.close()
             self.err = None
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
+
+    def start_session(self, tier=100):
+        """Takes one session through /start, as another client would; returns the answer."""
+        body = json.dumps({"browserUa": "e2e", "tier": tier}).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d/api/start" % self.port, data=body,
+                                     headers={"Content-Type": "application/json"})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(req, timeout=10) as res:
+            return json.loads(res.read())
 
     def reports(self):
         """Every report the service logged, as the client's JSON bodies."""
@@ -294,6 +307,7 @@ def check_final_report(reports, reason, out=""):
     check(f.get("phase") == "done", "final report phase done")
     check(f.get("live") == 0, "final report live 0")
     check("rate" not in f, "final report has no rate")
-    for k in ("broken", "failed", "opened", "rejected", "sessionId", "token", "ua"):
+    # The service's log leaves the token out.
+    for k in ("broken", "failed", "opened", "rejected", "sessionId", "ua"):
         check(k in f, "final report member %s" % k)
     return f

@@ -195,8 +195,9 @@ def case_lost_server(a):
 
 
 def case_refused_session(a):
-    # Zero concurrent sessions allowed: every /start is refused with a JSON error.
-    with Service(a.service, ["--max-sessions", "0"]) as svc:
+    # One session allowed, and another client holds it: the next /start is refused.
+    with Service(a.service, ["--max-sessions", "1"]) as svc:
+        svc.start_session()
         rc, out, err = run_client(a.client, ["-server", svc.server_arg, "-cap", "300"], 30)
         check(rc == 1, "exit status 1 (got %d)" % rc, out + err)
         check_plain_output(out)
