@@ -1,5 +1,6 @@
 #include "control/release.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "control/console.h"
@@ -19,6 +20,8 @@ bool releaseOnce(RunState& rs, std::string_view reason) {
     for (const auto& c : rs.conns) closeConn(*c);
     rs.conns.clear();
   }
+  // Let the posted closes reach the wire before the service hears that the test is over.
+  (void)syncDataPlane(std::chrono::milliseconds(2000));
   const JsonObject report = finalReport(rs, reason);
   (void)api(rs, "/report", &report);  // the service may be gone; the screen follows regardless
   showResult(rs);
