@@ -1,0 +1,286 @@
+#include "engine/conn.h"
+
+#include <charconv>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "engine/death.h"
+#include "engine/ticker.h"
+#include "platform/process.h"
+#include "platform/socket_tuning.h"
+
+namespace morvo {
+
+namespace {
+
+// The data plane lives until the process ends: it is never destroyed, so a detached thread can
+// keep running it while the process exits.
+struct DataPlane {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+};
+
+DataPlane& plane() {
+  static DataPlane* p = [] {
+    auto* d = new DataPlane;
+    std::thread([d] {
+      // Our handlers do not throw; anything that escapes the reactor ends the data plane only.
+      try {
+        d->ioc.run();
+      } catch (...) {
+      }
+    }).detach();
+    return d;
+  }();
+  return *p;
+}
+
+// One attempt in flight: the record to be, its connect timer and the caller's completion.
+struct Dial {
+  Dial(RunState& state, asio::io_context& ioc, std::function<void()> fn)
+      : rs(state), rec(std::make_shared<connState>(state, ioc)), timer(ioc), done(std::move(fn)) {}
+  RunState& rs;
+  std::shared_ptr<connState> rec;
+  asio::steady_timer timer;
+  std::function<void()> done;
+  bool settled = false;   // the connect has completed and been handled
+  bool timedOut = false;  // the timer won: whatever the connect says, it failed
+};
+
+void failDial(RunState& rs, const std::function<void()>& done) {
+  rs.failed.fetch_add(1);
+  noteFail(rs);
+  done();
+}
+
+std::optional<asio::ip::tcp::endpoint> parseEndpoint(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view portText = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  const auto [end, perr] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (perr != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  asio::ip::address addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  // The data plane is IPv4: a mapped literal is dialled as the IPv4 address it carries, which
+  // also works where IPv6 sockets are not dual-stack by default (Windows).
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port));
+}
+
+void registerOpened(RunState& rs, const std::shared_ptr<connState>& rec) {
+  {
+    std::lock_guard lock(rs.connsMu);
+    rs.conns.push_back(rec);
+  }
+  rs.opened.fetch_add(1);
+  const int64_t now = rs.live.fetch_add(1) + 1;
+  int64_t seen = rs.peak.load();
+  while (seen < now && !rs.peak.compare_exchange_weak(seen, now)) {
+  }
+}
+
+void onConnected(const std::shared_ptr<Dial>& d, std::error_code ec) {
+  d->settled = true;
+  d->timer.cancel();
+  RunState& rs = d->rs;
+  if (ec || d->timedOut) {
+    failDial(rs, d->done);
+    return;
+  }
+  connState& rec = *d->rec;
+  (void)platform::tuneTestSocket(rec.c);
+  // Nothing to clear: this socket never had a read or write deadline.
+  const std::string hello = helloLine(rs.session.sessionId, rs.session.token);
+  std::error_code wec;
+  (void)rec.c.write_some(asio::buffer(hello), wec);  // one write; its outcome is not a failure
+  rec.openedAt = timeNow();
+  rec.lastSeen.store(wallNowNs());
+  registerOpened(rs, d->rec);
+  readLoop(d->rec);
+  d->done();
+}
+
+void startDial(RunState& rs, int64_t index, std::function<void()> done, int64_t timeoutNs) {
+  const startResp& s = rs.session;
+  if (s.portCount < 1) {
+    // No port to choose from; the session start is expected to refuse such a session.
+    failDial(rs, done);
+    return;
+  }
+  const std::string address = dialAddress(rs.dataIP, dialPort(s.portBase, s.portCount, index));
+  const std::optional<asio::ip::tcp::endpoint> ep = parseEndpoint(address);
+  if (!ep) {
+    failDial(rs, done);
+    return;
+  }
+  auto d = std::make_shared<Dial>(rs, plane().ioc, std::move(done));
+  std::error_code ec;
+  d->rec->c.open(ep->protocol(), ec);
+  if (ec) {
+    failDial(rs, d->done);
+    return;
+  }
+  (void)platform::prepareTestSocket(d->rec->c);
+  d->timer.expires_after(std::chrono::nanoseconds(timeoutNs));
+  d->timer.async_wait([d](std::error_code tec) {
+    if (tec || d->settled) return;
+    d->timedOut = true;
+    std::error_code cec;
+    d->rec->c.close(cec);  // fails the pending connect with "aborted"
+  });
+  d->rec->c.async_connect(*ep, [d](std::error_code cec) { onConnected(d, cec); });
+}
+
+void readStep(std::shared_ptr<connState> rec) {
+  connState* raw = rec.get();
+  raw->c.async_read_some(
+      asio::buffer(raw->buf), [rec = std::move(rec)](std::error_code ec, size_t n) mutable {
+        if (n > 0) {
+          // Bytes with an error still count as a heartbeat; the next read reports the end.
+          rec->lastSeen.store(wallNowNs());
+          readStep(std::move(rec));
+          return;
+        }
+        if (!ec) {
+          readStep(std::move(rec));
+          return;
+        }
+        const int64_t age =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow() - rec->openedAt.mono)
+                .count();
+        rec->markDead(deathReasonForAge(age));
+        rec->readerDone.store(true);
+      });
+}
+
+}  // namespace
+
+void startDataPlane(RunState& rs) {
+  (void)rs;
+  platform::raiseDescriptorLimit();
+  (void)plane();
+}
+
+asio::io_context& dataPlaneContext() { return plane().ioc; }
+
+void dialOneAsync(RunState& rs, int64_t index, std::function<void()> done,
+                  int64_t connectTimeoutNs) {
+  // The only test of `stopping`: a dial under way runs to its end.
+  if (rs.stopping.load()) {
+    done();
+    return;
+  }
+  asio::post(plane().ioc, [&rs, index, done = std::move(done), connectTimeoutNs]() mutable {
+    startDial(rs, index, std::move(done), connectTimeoutNs);
+  });
+}
+
+void dialOne(RunState& rs, int64_t index) {
+  // Shared, so that the promise outlives a set_value that races with this return.
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> waited = finished->get_future();
+  dialOneAsync(rs, index, [finished] { finished->set_value(); });
+  waited.wait();
+}
+
+void readLoop(std::shared_ptr<connState> rec) { readStep(std::move(rec)); }
+
+void monitor(RunState& rs, int64_t miss) {
+  const int64_t limit = missLimitNs(miss);
+  Clock& clock = systemClock();
+  std::vector<std::shared_ptr<connState>> snapshot;
+  while (!rs.stopping.load()) {
+    clock.sleepForNs(kMonitorPeriodNs);
+    const int64_t now = wallNowNs();  // one reading for the whole sweep
+    {
+      std::lock_guard lock(rs.connsMu);
+      snapshot = rs.conns;
+    }
+    sweepConns(snapshot, now, limit);
+    snapshot.clear();
+  }
+}
+
+void sweepConns(const std::vector<std::shared_ptr<connState>>& snapshot, int64_t now,
+                int64_t limitNs) {
+  for (const std::shared_ptr<connState>& rec : snapshot) {
+    if (rec->dead.load()) continue;
+    if (!isSilent(now, rec->lastSeen.load(), rec->openedAt.wallNs, limitNs)) continue;
+    rec->markDead(kReasonBroken);
+    closeConn(*rec);
+  }
+}
+
+void closeConn(connState& c) {
+  std::shared_ptr<connState> self = c.weak_from_this().lock();
+  if (!self) return;  // every registered record is shared; a bare one has no reader to end
+  asio::post(self->c.get_executor(), [self] {
+    std::error_code ec;
+    self->c.close(ec);
+  });
+}
+
+bool syncDataPlane(std::chrono::milliseconds limit) {
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> waited = reached->get_future();
+  asio::post(plane().ioc, [reached] { reached->set_value(); });
+  return waited.wait_for(limit) == std::future_status::ready;
+}
+
+int64_t dialPort(int64_t portBase, int64_t portCount, int64_t index) {
+  return portBase + index % portCount;
+}
+
+std::string dialAddress(std::string_view dataIP, int64_t port) {
+  std::string out;
+  if (dataIP.find(':') != std::string_view::npos) {
+    out.append("[").append(dataIP).append("]");
+  } else {
+    out.append(dataIP);
+  }
+  out.append(":").append(std::to_string(port));
+  return out;
+}
+
+std::string helloLine(std::string_view sessionId, std::string_view token) {
+  std::string line = "RYMORVO1 ";
+  line.append(sessionId).append(" ").append(token).append("\n");
+  return line;
+}
+
+std::string_view deathReasonForAge(int64_t ageNs) {
+  return ageNs >= kRejectAgeNs ? kReasonBroken : kReasonRejected;
+}
+
+bool isSilent(int64_t now, int64_t lastSeen, int64_t openedAtWall, int64_t limitNs) {
+  const int64_t since = lastSeen > openedAtWall ? lastSeen : openedAtWall;
+  int64_t silence = 0;
+  if (__builtin_sub_overflow(now, since, &silence)) return now > since;
+  return silence > limitNs;
+}
+
+int64_t missLimitNs(int64_t missSeconds) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(missSeconds, int64_t{1'000'000'000}, &ns)) {
+    return missSeconds < 0 ? std::numeric_limits<int64_t>::min()
+                           : std::numeric_limits<int64_t>::max();
+  }
+  return ns;
+}
+
+}  // namespace morvo

@@ -1,0 +1,90 @@
+// Test connections of the data plane: one TCP connection per attempt, introduced with the hello
+// line, then only listened to. Heartbeats refresh `lastSeen`; the end of a connection is
+// classified by its age; a silence monitor marks and closes connections that stop hearing.
+//
+// Threads: all socket I/O runs on one asio::io_context driven by a small fixed pool (one thread;
+// no thread per connection). A socket is touched only on that context: other threads close it
+// through closeConn(), which posts the close. Every other field of connState is atomic or
+// written once before the record is shared. dialOne() blocks its caller and must not be called
+// on a data-plane thread; dialOneAsync() may be called from anywhere.
+#pragma once
+
+#include <array>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/clock.h"
+#include "control/run_state.h"
+
+namespace morvo {
+
+// Connections that end earlier than this after opening are rejections, later ones breaks.
+inline constexpr int64_t kRejectAgeNs = 900'000'000;
+inline constexpr int64_t kDialTimeoutNs = 5'000'000'000;
+inline constexpr int64_t kMonitorPeriodNs = 400'000'000;
+inline constexpr size_t kReadBufferSize = 512;
+
+// The record of one opened connection. Shared by the registry, its reader and any monitor
+// snapshot; it lives until all of them have let go.
+struct connState : std::enable_shared_from_this<connState> {
+  connState(RunState& state, asio::io_context& ioc) : rs(&state), c(ioc) {}
+
+  // Records this connection's death once (death.cpp). Safe from any thread.
+  void markDead(std::string_view reason);
+
+  RunState* rs;
+  asio::ip::tcp::socket c;  // used only on its io_context
+  TimePoint openedAt;       // written before the record is shared
+  std::atomic<int64_t> lastSeen{0};
+  std::atomic<bool> dead{false};
+  std::atomic<bool> readerDone{false};  // the read chain has ended (for orderly test teardown)
+  std::array<char, kReadBufferSize> buf{};
+};
+
+// The data-plane context and its thread; created on the first call, lives until the process
+// ends. Also raises the descriptor limit. Thread-safe, idempotent.
+void startDataPlane(RunState& rs);
+asio::io_context& dataPlaneContext();
+
+// One connection attempt with the given attempt index. Returns once the attempt has failed, or
+// once the connection is registered in rs.conns and its reader started.
+void dialOne(RunState& rs, int64_t index);
+// The same attempt without blocking: `done` runs exactly once, at the moment dialOne would return
+// (on the calling thread when `stopping` is already set, otherwise on the data-plane thread).
+// The connect time-out is 5 s; tests may shorten it.
+void dialOneAsync(RunState& rs, int64_t index, std::function<void()> done,
+                  int64_t connectTimeoutNs = kDialTimeoutNs);
+
+// Starts the read chain of a registered connection; when the connection's read fails it marks
+// the death, "rejected" under 900 ms of age, "broken" from then on. It never closes the socket.
+void readLoop(std::shared_ptr<connState> rec);
+
+// Silence monitor: a sweep every 400 ms until `stopping` is seen. Runs on its own thread.
+void monitor(RunState& rs, int64_t miss);
+// One sweep at `now` (Unix ns) over a snapshot: marks silent records "broken" and closes them.
+void sweepConns(const std::vector<std::shared_ptr<connState>>& snapshot, int64_t now,
+                int64_t limitNs);
+
+// Closes the connection on its own context. Safe from any thread, any number of times.
+void closeConn(connState& c);
+
+// Waits until every close and completion queued on the data plane so far has run, or the time
+// is up. Lets release put its closes on the wire before going on. False on time-out.
+bool syncDataPlane(std::chrono::milliseconds limit);
+
+// Pure pieces, exposed for tests.
+int64_t dialPort(int64_t portBase, int64_t portCount, int64_t index);
+std::string dialAddress(std::string_view dataIP, int64_t port);
+std::string helloLine(std::string_view sessionId, std::string_view token);
+std::string_view deathReasonForAge(int64_t ageNs);
+bool isSilent(int64_t now, int64_t lastSeen, int64_t openedAtWall, int64_t limitNs);
+int64_t missLimitNs(int64_t missSeconds);  // seconds to ns, saturating
+
+}  // namespace morvo

@@ -1,0 +1,41 @@
+#include "engine/win_counter.h"
+
+#include <limits>
+
+#include "control/clock.h"
+
+namespace morvo {
+
+namespace {
+
+// now - win without overflow: a huge negative window must not wrap the cutoff around.
+int64_t cutoffOf(int64_t now, int64_t win) {
+  int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now, win, &cutoff)) {
+    return win < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return cutoff;
+}
+
+}  // namespace
+
+int64_t winCounter::add() {
+  // The clock is read before the lock, so waiting for it does not age the event.
+  return add(wallNowNs());
+}
+
+int64_t winCounter::add(int64_t nowNs) {
+  std::lock_guard lock(mu);
+  marks.push_back(nowNs);
+  const int64_t cutoff = cutoffOf(nowNs, win);
+  size_t expired = 0;
+  while (expired < marks.size() && marks[expired] < cutoff) ++expired;
+  if (expired > 0) {
+    // A fresh list releases the storage of a burst that has left the window.
+    std::vector<int64_t> kept(marks.begin() + static_cast<std::ptrdiff_t>(expired), marks.end());
+    marks.swap(kept);
+  }
+  return static_cast<int64_t>(marks.size());
+}
+
+}  // namespace morvo
