@@ -174,6 +174,11 @@ def case_lost_server(a):
         try:
             check(c.read_until(hold_line(300, 60).encode(), 40), "hold line appears",
                   c.out.decode("utf-8", "replace"))
+            # Let the service hear the hold first, then let it vanish.
+            deadline = time.monotonic() + 5
+            while (time.monotonic() < deadline
+                   and not any(r.get("phase") == "hold" for r in svc.reports())):
+                time.sleep(0.1)
             svc.kill()
             killed_at = time.monotonic()
             rc, out, err = c.finish(45)
