@@ -6,7 +6,7 @@ evict N = 500, 2000, 8000 and reject N = 2000, default client settings except a 
 Prints, for each run: the estimate, the interval, the error against N, whether N lies inside the
 interval, and the target.
 
-Usage: bench/accuracy.py [--build DIR] [--heartbeat-ms MS ...] [--runs K]
+Usage: bench/accuracy.py [--build DIR] [--heartbeat-ms MS ...] [--runs K] [--only MODE:N ...]
 """
 
 import argparse
@@ -42,12 +42,16 @@ def main():
     p.add_argument("--build", default=os.path.join(root, "build-release"))
     p.add_argument("--heartbeat-ms", type=int, nargs="*", default=[250, 100])
     p.add_argument("--runs", type=int, default=1)
+    p.add_argument("--only", nargs="*", default=[],
+                   help="scenarios to run, as MODE:N (e.g. reject:2000); default all")
     a = p.parse_args()
+    scenarios = [s for s in SCENARIOS
+                 if not a.only or "%s:%d" % (s[0], s[1]) in a.only]
     print("%-6s %6s %5s %8s %15s %8s %7s %8s  %s" % ("mode", "N", "hb ms", "estimate", "interval",
                                                       "error", "inside", "target", "conclusion"))
     missed = 0
     for hb in a.heartbeat_ms:
-        for mode, n, target in SCENARIOS:
+        for mode, n, target in scenarios:
             for _ in range(a.runs):
                 try:
                     concl, est, low, high = one_run(a.build, mode, n, hb)
