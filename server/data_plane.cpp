@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 
 #include "control/text.h"
 #include "server/hello.h"
@@ -13,6 +14,8 @@ namespace {
 
 constexpr char kHeartbeat = '.';
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Refusals for the pending limits are summed into one event line at most this often.
+constexpr std::chrono::seconds kRefusalLogEvery{10};
 
 // One non-blocking write of one byte. False when the connection is gone; a full send buffer
 // (a client that does not read) only skips this beat.
@@ -24,7 +27,12 @@ bool beat(Conn& c) {
 }  // namespace
 
 DataPlane::DataPlane(asio::io_context& io, Config cfg, SessionTable& table, EventLog& log)
-    : io_(io), cfg_(std::move(cfg)), table_(table), log_(log), pendingSweep_(io) {}
+    : io_(io),
+      cfg_(std::move(cfg)),
+      table_(table),
+      log_(log),
+      pendingSweep_(io),
+      pendingQuota_(cfg_.maxPendingPerAddress, cfg_.maxPending) {}
 
 std::expected<void, std::string> DataPlane::listen() {
   std::error_code ec;
@@ -74,6 +82,16 @@ void DataPlane::stop() {
   });
 }
 
+std::optional<DataPlane::Stats> DataPlane::stats() {
+  auto done = std::make_shared<std::promise<Stats>>();
+  auto result = done->get_future();
+  asio::post(io_, [this, done] {
+    done->set_value(Stats{pending_.size(), pendingQuota_.addresses(), refusedPending_});
+  });
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
 void DataPlane::accept(std::size_t i) {
   acceptors_[i].async_accept([this, i](std::error_code ec, asio::ip::tcp::socket sock) {
     if (stopped_ || ec == asio::error::operation_aborted) return;
@@ -92,11 +110,25 @@ void DataPlane::accept(std::size_t i) {
 
 void DataPlane::onAccepted(asio::ip::tcp::socket sock) {
   std::error_code ec;
+  const auto remote = sock.remote_endpoint(ec);
+  if (ec) {  // already gone
+    sock.close(ec);
+    return;
+  }
+  std::string peer = remote.address().to_string();
+  if (!pendingQuota_.tryTake(peer)) {
+    // A flood of connections that owe their hello: close at once, keep nothing.
+    ++refusedPending_;
+    ++refusedUnlogged_;
+    sock.close(ec);
+    return;
+  }
   sock.non_blocking(true, ec);
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
   auto c = std::make_shared<Conn>(std::move(sock));
   c->hello = std::make_unique<char[]>(kHelloMaxBytes);
   c->since = Clock::now();
+  c->peer = std::move(peer);
   c->pos = pending_.insert(pending_.end(), c);
   readHello(c);
 }
@@ -149,6 +181,7 @@ void DataPlane::admit(const std::shared_ptr<Conn>& c, const std::shared_ptr<Data
     return;
   }
   pending_.erase(c->pos);
+  pendingQuota_.release(c->peer);
   c->where = Conn::Where::active;
   c->since = now;
   c->session = ds;
@@ -254,6 +287,14 @@ void DataPlane::sweepPending() {
   while (!pending_.empty() && now - pending_.front()->since >= cfg_.helloTimeout) {
     drop(pending_.front());
   }
+  if (refusedUnlogged_ > 0 && now - refusalLoggedAt_ >= kRefusalLogEvery) {
+    log_.line(strprintf("data plane: %lld connections closed at accept: over the pending limit "
+                        "(%zu per address, %zu in all)",
+                        static_cast<long long>(refusedUnlogged_), cfg_.maxPendingPerAddress,
+                        cfg_.maxPending));
+    refusedUnlogged_ = 0;
+    refusalLoggedAt_ = now;
+  }
   const auto tick = std::min<std::chrono::milliseconds>(cfg_.helloTimeout / 10,
                                                         std::chrono::milliseconds(250));
   pendingSweep_.expires_after(tick);
@@ -267,6 +308,7 @@ void DataPlane::drop(const std::shared_ptr<Conn>& conn, bool reset) {
   switch (c->where) {
     case Conn::Where::pending:
       pending_.erase(c->pos);
+      pendingQuota_.release(c->peer);
       break;
     case Conn::Where::active:
       c->session->active.erase(c->pos);

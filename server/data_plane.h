@@ -5,6 +5,9 @@
 // non-blocking one-byte write each; no timer per connection. New connections wait for their
 // hello in one list swept by one timer.
 //
+// Floods: connections that owe their hello are bounded per source address and in all, and
+// close after the hello timeout; nothing is kept for a connection once it is closed.
+//
 // Threads: all state below lives on the io_context, which exactly one thread runs (the read
 // scratch buffer is shared on that assumption). attach(), endSession() and stop() may be
 // called from any thread; everything else runs on the io thread.
@@ -16,12 +19,14 @@
 #include <expected>
 #include <list>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <asio.hpp>
 
+#include "server/address_quota.h"
 #include "server/event_log.h"
 #include "server/options.h"
 #include "server/schedule.h"
@@ -43,6 +48,7 @@ struct Conn {
   std::unique_ptr<char[]> hello;  // only while the hello line is awaited
   Clock::time_point since{};      // accepted while pending, admitted afterwards
   ConnList::iterator pos{};       // its place in the list named by `where`
+  std::string peer;               // source address, counted against the pending quota
   std::shared_ptr<DataSession> session;
 };
 
@@ -77,6 +83,17 @@ class DataPlane {
     int64_t natLimit = 0;  // 0: emulator off
     int sporadicCuts = 0;
     std::chrono::milliseconds cutEvery{1000};
+    // Connections still owing their hello, from one address and in all; beyond either, new
+    // connections are closed at once.
+    std::size_t maxPendingPerAddress = 1000;
+    std::size_t maxPending = 4000;
+  };
+
+  // Counters for tests and the operator, read on any thread (posted to the io thread).
+  struct Stats {
+    std::size_t pending = 0;
+    std::size_t pendingAddresses = 0;
+    int64_t refusedPending = 0;  // closed at accept: over a pending limit
   };
 
   DataPlane(asio::io_context& io, Config cfg, SessionTable& table, EventLog& log);
@@ -89,6 +106,8 @@ class DataPlane {
   void endSession(const std::shared_ptr<Session>& s);
   // Stops accepting and closes every pending connection; sessions are ended separately.
   void stop();
+  // Waits (bounded) for the io thread to copy the counters; nullopt when it does not answer.
+  std::optional<Stats> stats();
 
  private:
   void accept(std::size_t i);
@@ -114,6 +133,10 @@ class DataPlane {
   std::vector<std::unique_ptr<asio::steady_timer>> retry_;
   asio::steady_timer pendingSweep_;
   ConnList pending_;
+  AddressQuota pendingQuota_;
+  int64_t refusedPending_ = 0;
+  int64_t refusedUnlogged_ = 0;
+  Clock::time_point refusalLoggedAt_{};
   bool stopped_ = false;
   std::array<char, 64> scratch_{};  // discarded reads of admitted connections
 };

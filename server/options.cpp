@@ -157,6 +157,21 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
       } else if (name == "hello-timeout-ms") {
         n = intIn(100, 60000);
         if (n) o.helloTimeout = std::chrono::milliseconds(*n);
+      } else if (name == "max-pending-per-address") {
+        n = intIn(1, 1000000);
+        if (n) o.maxPendingPerAddress = static_cast<int>(*n);
+      } else if (name == "max-pending") {
+        n = intIn(1, 1000000);
+        if (n) o.maxPending = static_cast<int>(*n);
+      } else if (name == "http-max-per-address") {
+        n = intIn(1, 10000);
+        if (n) o.httpMaxPerAddress = static_cast<int>(*n);
+      } else if (name == "http-max-connections") {
+        n = intIn(1, 1000);
+        if (n) o.httpMaxConnections = static_cast<int>(*n);
+      } else if (name == "http-request-timeout-ms") {
+        n = intIn(100, 600000);
+        if (n) o.httpRequestTimeout = std::chrono::milliseconds(*n);
       } else if (name == "max-tier") {
         n = intIn(1, 20000);
         if (n) o.maxTier = *n;
@@ -210,6 +225,14 @@ std::string usage(std::string_view program) {
          "  --session-ttl SEC       a session without a report for SEC seconds expires\n"
          "                          (default 30)\n"
          "  --report-log FILE       append every accepted report to FILE as a JSON line\n"
+         "  --http-max-per-address N\n"
+         "                          HTTP connections open at once from one address;\n"
+         "                          beyond: 503 and closed (default 8)\n"
+         "  --http-max-connections N\n"
+         "                          HTTP connections open at once in all (default 32)\n"
+         "  --http-request-timeout-ms MS\n"
+         "                          time a whole request may take to arrive; slower ones\n"
+         "                          are closed (default 10000)\n"
          "\n"
          "Data plane:\n"
          "  --data-address IPV4     address the data listeners bind (default 127.0.0.1)\n"
@@ -219,6 +242,10 @@ std::string usage(std::string_view program) {
          "  --port-count N          number of data ports, 1..1000 (default 10)\n"
          "  --heartbeat-ms MS       heartbeat interval (default 250)\n"
          "  --hello-timeout-ms MS   time allowed for the hello line (default 5000)\n"
+         "  --max-pending-per-address N\n"
+         "                          connections still owing their hello from one address;\n"
+         "                          beyond: closed at once (default 1000)\n"
+         "  --max-pending N         the same in all (default 4000)\n"
          "\n"
          "CGNAT emulator (per session, off by default):\n"
          "  --nat-limit N           emulate a NAT that holds N sessions (0: off)\n"

@@ -19,6 +19,11 @@ struct ServiceOptions {
   std::string listenHost = "127.0.0.1";
   int listenPort = 8080;
   std::vector<std::string> prefixes = {"/api", "/wp-json/ry-morvo/v1"};
+  // Control-plane connections open at once, per source address and in all, and the time a
+  // whole request (head and body) may take to arrive.
+  int httpMaxPerAddress = 8;
+  int httpMaxConnections = 32;
+  std::chrono::milliseconds httpRequestTimeout{10000};
 
   // Data plane: IPv4 listeners on portBase..portBase+portCount-1 at dataAddress.
   std::string dataAddress = "127.0.0.1";
@@ -27,6 +32,10 @@ struct ServiceOptions {
   int portCount = 10;
   std::chrono::milliseconds heartbeat{250};
   std::chrono::milliseconds helloTimeout{5000};
+  // Connections still owing their hello, per source address and in all (a client ramping at
+  // 2000 connections a second keeps about 200 dials in flight).
+  int maxPendingPerAddress = 1000;
+  int maxPending = 4000;
 
   // Sessions.
   int64_t maxTier = 20000;

@@ -15,6 +15,19 @@ using nlohmann::ordered_json;
 constexpr const char* kJson = "application/json";
 constexpr std::chrono::seconds kExpirySweep{1};
 constexpr std::chrono::seconds kHttpKeepAlive{2};
+// The client reports twice a second over one kept-alive connection.
+constexpr std::size_t kHttpKeepAliveMax = 1000;
+
+HttpLimits httpLimits(const ServiceOptions& o) {
+  HttpLimits l;
+  l.maxPerAddress = static_cast<std::size_t>(o.httpMaxPerAddress);
+  l.maxConnections = static_cast<std::size_t>(o.httpMaxConnections);
+  l.requestTimeout = o.httpRequestTimeout;
+  l.idleTimeout = kHttpKeepAlive;
+  l.maxBodyBytes = kMaxBodyBytes;
+  l.keepAliveMax = kHttpKeepAliveMax;
+  return l;
+}
 
 std::string dumpJson(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -30,14 +43,31 @@ void refuse(httplib::Response& res, int status, std::string_view error, std::str
 }
 
 // Answers that the server library produces itself (no route, body too large, ...) get a JSON
-// body like every other answer.
+// body like every other answer. A request cut off by the connection guard is answered for the
+// limit it ran into.
 void errorBody(httplib::Response& res) {
+  switch (GuardedHttpServer::currentBreach()) {
+    case GuardedHttpServer::Breach::headTooLarge:
+      res.status = 431;
+      break;
+    case GuardedHttpServer::Breach::bodyTooLarge:
+      res.status = 413;
+      break;
+    case GuardedHttpServer::Breach::timedOut:
+      res.status = 408;
+      break;
+    case GuardedHttpServer::Breach::none:
+      break;
+  }
   switch (res.status) {
     case 400: refuse(res, 400, "bad_request", "请求格式错误"); break;
     case 404: refuse(res, 404, "not_found", "没有这个接口"); break;
     case 405: refuse(res, 405, "method_not_allowed", "请求方法不对"); break;
+    case 408: refuse(res, 408, "request_timeout", "请求发送超时"); break;
     case 413: refuse(res, 413, "body_too_large", "请求体过大"); break;
     case 414: refuse(res, 414, "uri_too_long", "请求地址过长"); break;
+    case 415: refuse(res, 415, "unsupported_encoding", "请求体不能压缩"); break;
+    case 431: refuse(res, 431, "headers_too_large", "请求头过大"); break;
     default:
       refuse(res, res.status, res.status >= 500 ? "internal_error" : "bad_request",
              res.status >= 500 ? "服务内部错误" : "请求被拒绝");
@@ -89,9 +119,12 @@ Service::Service(ServiceOptions options, std::FILE* events)
       data_(io_,
             DataPlane::Config{opts_.dataAddress, opts_.portBase, opts_.portCount,
                               opts_.heartbeat, opts_.helloTimeout, opts_.natMode,
-                              opts_.natLimit, opts_.sporadicCuts, opts_.cutEvery},
+                              opts_.natLimit, opts_.sporadicCuts, opts_.cutEvery,
+                              static_cast<std::size_t>(opts_.maxPendingPerAddress),
+                              static_cast<std::size_t>(opts_.maxPending)},
             table_, log_),
-      expiry_(io_) {}
+      expiry_(io_),
+      http_(httpLimits(opts_)) {}
 
 Service::~Service() { stop(); }
 
@@ -102,10 +135,9 @@ std::expected<void, std::string> Service::start() {
   if (auto r = data_.listen(); !r) return std::unexpected(r.error());
 
   routes();
+  // A Content-Length above the limit is refused before the body is read; chunked bodies are
+  // bounded on the wire by the guard and checked once decoded by the handlers.
   http_.set_payload_max_length(kMaxBodyBytes);
-  http_.set_keep_alive_timeout(kHttpKeepAlive.count());
-  // The client reports twice a second over one kept-alive connection.
-  http_.set_keep_alive_max_count(1000);
   if (opts_.listenPort == 0) {
     controlPort_ = http_.bind_to_any_port(opts_.listenHost);
     if (controlPort_ < 0) return std::unexpected("cannot listen on " + opts_.listenHost);
@@ -140,6 +172,7 @@ void Service::stop() {
       endSession(s, "end reason=service_shutdown " + countersText(table_.snapshot(*s).latest));
   };
   endAll();  // from here on /start refuses
+  http_.beginStop();
   http_.stop();
   if (httpThread_.joinable()) httpThread_.join();
   endAll();  // a handler may have been between create and publish
@@ -164,6 +197,15 @@ void Service::routes() {
     http_.Get(routePattern(prefix, "/start"), wrongMethod);
     http_.Get(routePattern(prefix, "/report"), wrongMethod);
   }
+  // A compressed body could unpack to any size: refuse it before it is read, and close the
+  // connection, whose unread body would otherwise be taken for the next request.
+  http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const std::string enc = req.get_header_value("Content-Encoding");
+    if (enc.empty() || enc == "identity") return httplib::Server::HandlerResponse::Unhandled;
+    GuardedHttpServer::closeAfterThisRequest();
+    refuse(res, 415, "unsupported_encoding", "请求体不能压缩");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   http_.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -183,7 +225,15 @@ void Service::whoami(const httplib::Request& req, httplib::Response& res) {
               {"address", req.remote_addr}});
 }
 
+bool Service::bodyWithinLimit(const httplib::Request& req, httplib::Response& res) {
+  if (req.body.size() <= kMaxBodyBytes) return true;
+  GuardedHttpServer::closeAfterThisRequest();
+  refuse(res, 413, "body_too_large", "请求体过大");
+  return false;
+}
+
 void Service::startSession(const httplib::Request& req, httplib::Response& res) {
+  if (!bodyWithinLimit(req, res)) return;
   const json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
     refuse(res, 400, "bad_json", "请求体必须是 JSON 对象");
@@ -245,6 +295,7 @@ void Service::startSession(const httplib::Request& req, httplib::Response& res) 
 }
 
 void Service::report(const httplib::Request& req, httplib::Response& res) {
+  if (!bodyWithinLimit(req, res)) return;
   ordered_json body = ordered_json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
     refuse(res, 400, "bad_json", "请求体必须是 JSON 对象");

@@ -1,7 +1,7 @@
 // ry-morvo-service as one object: the control plane (HTTP/JSON under each prefix: whoami,
 // start, report), the session table with its expiry, the data plane and the report log.
-// start() binds everything and runs two threads (the HTTP server's, and the one that runs the
-// data plane's io_context); stop() ends every session, closes every connection and joins them.
+// start() binds everything and runs the HTTP server's threads and the one that runs the data
+// plane's io_context; stop() ends every session, closes every connection and joins them.
 // Thread-safe: start() and stop() from one controlling thread; the handlers run on the HTTP
 // server's pool; nothing else is public.
 #pragma once
@@ -19,6 +19,7 @@
 
 #include "server/data_plane.h"
 #include "server/event_log.h"
+#include "server/http_guard.h"
 #include "server/options.h"
 #include "server/report_log.h"
 #include "server/session_table.h"
@@ -44,8 +45,14 @@ class Service {
   int controlPort() const { return controlPort_; }
   std::string readyLine() const;
 
+  // For tests: the data plane's pending counters, and the control connections being served.
+  std::optional<DataPlane::Stats> dataStats() { return data_.stats(); }
+  std::size_t controlConnections() const { return http_.openConnections(); }
+
  private:
   void routes();
+  // False (and the answer made) when the request must not be handled.
+  bool bodyWithinLimit(const httplib::Request& req, httplib::Response& res);
   void whoami(const httplib::Request& req, httplib::Response& res);
   void startSession(const httplib::Request& req, httplib::Response& res);
   void report(const httplib::Request& req, httplib::Response& res);
@@ -60,7 +67,7 @@ class Service {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   DataPlane data_;
   asio::steady_timer expiry_;
-  httplib::Server http_;
+  GuardedHttpServer http_;
   std::thread ioThread_;
   std::thread httpThread_;
   int controlPort_ = 0;

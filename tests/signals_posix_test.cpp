@@ -87,9 +87,13 @@ TEST(StopSignals, CaughtSignalsGoThroughAQueueOfOne) {
   const std::vector<Row> rows = {
       {"SIGINT is an interrupt", {{Op::raiseSig, SIGINT}, {Op::take}}, "interrupt"},
       {"SIGTERM is a termination", {{Op::killSig, SIGTERM}, {Op::take}}, "terminate"},
+#ifndef __SANITIZE_THREAD__
+      // TSan defers a handler to the receiving thread's next intercepted call; a thread that
+      // exits right after kill() can lose it there, never in a plain build.
       {"signal sent from another thread",
        {{Op::killFromThread, SIGINT}, {Op::take}},
        "interrupt"},
+#endif
       {"a blocked waiter wakes up", {{Op::takeOnThread, SIGTERM}}, "terminate"},
       {"a signal that finds the queue full is dropped, not queued or swapped in",
        {{Op::raiseSig, SIGINT}, {Op::raiseSig, SIGTERM}, {Op::take},

@@ -2,8 +2,14 @@
 // Waits are short and bounded; heartbeats run fast (tens of ms) to keep the tests quick.
 #include "server/data_plane.h"
 
+#include <poll.h>
+
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
 
 #include "service_fixture.h"
 
@@ -142,10 +148,38 @@ TEST(DataPlane, SessionWithoutReportsExpiresAndClosesItsConnections) {
   TestService t(o);
   ASSERT_TRUE(t.svc);
   const SessionInfo s = startSession(t.port);
-  auto c = admitted(s, 0);
-  EXPECT_EQ(c->waitEnd(milliseconds(4000)), Event::closed);
+  const SessionInfo reporting = startSession(t.port);
+  std::vector<std::unique_ptr<DataConn>> conns;
+  for (int i = 0; i < 2 * s.portCount; ++i) conns.push_back(admitted(s, i));
+  auto kept = admitted(reporting, 0);
+  // The other session reports and so stays.
+  const auto until = SteadyClock::now() + milliseconds(4000);
+  std::vector<bool> ended(conns.size(), false);
+  std::size_t closed = 0;
+  while (closed < conns.size() && SteadyClock::now() < until) {
+    ASSERT_EQ(sendReport(t.port, reporting).status, 200);
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (ended[i] || conns[i]->waitEnd(milliseconds(20)) != Event::closed) continue;
+      ended[i] = true;
+      ++closed;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(closed, conns.size()) << "every connection of the expired session is closed";
+  // The session is gone: no report, no new connection.
   EXPECT_EQ(sendReport(t.port, s).status, 404);
-  EXPECT_NE(t.eventText().find("session " + s.id + " expired"), std::string::npos);
+  DataConn late(s.portBase);
+  late.send(helloFor(s));
+  EXPECT_EQ(late.waitEnd(milliseconds(1000)), Event::closed);
+  EXPECT_EQ(late.bytes(), 0);
+  const std::string events = t.eventText();
+  EXPECT_NE(events.find("session " + s.id + " expired"), std::string::npos);
+  EXPECT_NE(events.find("session " + s.id + " data closed: heartbeating=6"), std::string::npos)
+      << events;
+  EXPECT_EQ(events.find("session " + reporting.id + " expired"), std::string::npos);
+  kept->resetCount();
+  EXPECT_EQ(kept->drainFor(milliseconds(200)), Event::timeout);
+  EXPECT_GE(kept->bytes(), 2);
 }
 
 TEST(DataPlane, ConnectionsBeyondTheSessionLimitAreRefused) {
@@ -278,6 +312,246 @@ TEST(NatEmulator, SporadicCutsResetExactlyKEstablishedConnections) {
     EXPECT_EQ(conns[i]->drainFor(milliseconds(200)), Event::timeout);
     EXPECT_GE(conns[i]->bytes(), 2);
   }
+}
+
+// Raw client sockets for floods; closed when the set goes.
+struct SocketSet {
+  std::vector<int> fds;
+  SocketSet() = default;
+  SocketSet(const SocketSet&) = delete;
+  SocketSet& operator=(const SocketSet&) = delete;
+  ~SocketSet() { closeAll(); }
+  void closeAll() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  // Opens n connections over the ports and sends `payload` on each (nothing when empty).
+  bool open(int portBase, int portCount, int n, const std::string& payload) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      fds.push_back(fd);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(portBase + i % portCount));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+      if (!payload.empty()) (void)::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+    }
+    return true;
+  }
+  // Reads every socket until all have ended or `limit` passes; returns how many ended, and
+  // adds the bytes received to `bytes`.
+  std::size_t waitAllEnded(milliseconds limit, int64_t& bytes) {
+    std::vector<pollfd> open;
+    for (int fd : fds) open.push_back({fd, POLLIN, 0});
+    std::size_t ended = 0;
+    const auto end = SteadyClock::now() + limit;
+    while (!open.empty() && SteadyClock::now() < end) {
+      if (::poll(open.data(), open.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < open.size();) {
+        char buf[512];
+        const ssize_t n =
+            open[i].revents ? ::recv(open[i].fd, buf, sizeof buf, MSG_DONTWAIT) : -2;
+        if (n > 0) bytes += n;
+        if (n == 0 || (n == -1 && errno != EAGAIN)) {
+          ++ended;
+          open[i] = open.back();
+          open.pop_back();
+          continue;
+        }
+        open[i].revents = 0;
+        ++i;
+      }
+    }
+    return ended;
+  }
+};
+
+std::optional<DataPlane::Stats> statsWhen(TestService& t, std::size_t pending, milliseconds limit) {
+  const auto end = SteadyClock::now() + limit;
+  auto st = t.svc->dataStats();
+  while (st && st->pending != pending && SteadyClock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(20));
+    st = t.svc->dataStats();
+  }
+  return st;
+}
+
+// Thousands of connections that send garbage, too much or nothing: each is closed (at once,
+// or after the hello timeout), a good session keeps its heartbeats and the control plane its
+// answers meanwhile, and afterwards nothing of them is left.
+TEST(DataFlood, BadHellosLeaveNoStateWhileAGoodSessionKeepsItsHeartbeats) {
+  morvo::platform::raiseDescriptorLimit();
+  ServiceOptions o = fastBeats(100);
+  o.portCount = 4;
+  o.helloTimeout = milliseconds(1000);
+  o.maxPendingPerAddress = 10000;  // this flood is about the hello rules, not the limits
+  o.maxPending = 10000;
+  TestService t(o);
+  ASSERT_TRUE(t.svc);
+  const SessionInfo s = startSession(t.port);
+  std::vector<std::unique_ptr<DataConn>> good;
+  for (int i = 0; i < 4; ++i) good.push_back(admitted(s, i));
+  const int descriptorsBefore = openDescriptors();
+
+  constexpr int kEach = 700;
+  const std::string kinds[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+      std::string(400, 'R'),
+      "RYMORVO1 " + s.id + " " + std::string(s.token.size(), '0') + "\n",
+      "",  // nothing at all: closed by the hello timeout
+  };
+  SocketSet flood;
+  std::atomic<bool> opened{false}, openedOk{false};
+  std::thread flooder([&] {
+    bool ok = true;
+    for (const auto& k : kinds) ok = flood.open(s.portBase, s.portCount, kEach, k) && ok;
+    openedOk = ok;
+    opened = true;
+  });
+  // While the flood runs: every good connection hears a heartbeat at least every few beats,
+  // and the control plane answers.
+  std::vector<SteadyClock::time_point> lastBeat(good.size(), SteadyClock::now());
+  milliseconds worstGap{0};
+  int whoamiOk = 0;
+  const auto giveUp = SteadyClock::now() + milliseconds(20000);
+  while (!opened && SteadyClock::now() < giveUp) {
+    for (std::size_t i = 0; i < good.size(); ++i) {
+      const auto before = good[i]->bytes();
+      EXPECT_EQ(good[i]->drainFor(milliseconds(10)), Event::timeout);
+      const auto now = SteadyClock::now();
+      if (good[i]->bytes() > before) {
+        worstGap = std::max(worstGap,
+                            std::chrono::duration_cast<milliseconds>(now - lastBeat[i]));
+        lastBeat[i] = now;
+      }
+    }
+    if (whoamiOk == 0 && get(t.port, "/api/whoami").status == 200) ++whoamiOk;
+  }
+  flooder.join();
+  ASSERT_TRUE(openedOk) << "the flood could not be opened";
+  EXPECT_EQ(whoamiOk, 1);
+  EXPECT_LT(worstGap, milliseconds(1500)) << "heartbeats stalled during the flood";
+
+  int64_t floodBytes = 0;
+  EXPECT_EQ(flood.waitAllEnded(milliseconds(6000), floodBytes), flood.fds.size());
+  EXPECT_EQ(floodBytes, 0) << "a bad hello got a heartbeat";
+
+  const auto st = statsWhen(t, 0, milliseconds(2000));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pending, 0u);
+  EXPECT_EQ(st->pendingAddresses, 0u);
+  EXPECT_EQ(st->refusedPending, 0);
+  flood.closeAll();
+  // The service holds no descriptor for any of them.
+  int descriptorsAfter = openDescriptors();
+  for (int i = 0; i < 100 && descriptorsAfter > descriptorsBefore; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    descriptorsAfter = openDescriptors();
+  }
+  EXPECT_LE(descriptorsAfter, descriptorsBefore);
+
+  for (auto& c : good) {
+    c->resetCount();
+    EXPECT_EQ(c->drainFor(milliseconds(300)), Event::timeout);
+    EXPECT_GE(c->bytes(), 2);
+  }
+  EXPECT_EQ(sendReport(t.port, s).status, 200);
+}
+
+TEST(DataFlood, PendingConnectionsAreBoundedPerAddressAndInAll) {
+  ServiceOptions o = fastBeats();
+  o.helloTimeout = milliseconds(3000);
+  o.maxPendingPerAddress = 20;
+  o.maxPending = 30;
+  TestService t(o);
+  ASSERT_TRUE(t.svc);
+  const SessionInfo s = startSession(t.port);
+  auto open = [&](const char* source) {
+    auto c = std::make_unique<DataConn>(s.portBase, source);
+    EXPECT_TRUE(c->connected()) << source;
+    return c;
+  };
+  // Beyond a limit a connection is closed at once, long before its hello would be due.
+  auto refusedAtOnce = [&](const char* source) {
+    auto c = open(source);
+    const auto begin = SteadyClock::now();
+    const Event e = c->waitEnd(milliseconds(2500));
+    EXPECT_EQ(e, Event::closed) << source;
+    EXPECT_LT(SteadyClock::now() - begin, milliseconds(2500));
+    EXPECT_EQ(c->bytes(), 0);
+  };
+  std::vector<std::unique_ptr<DataConn>> first, second;
+  for (int i = 0; i < 20; ++i) first.push_back(open("127.0.0.1"));
+  ASSERT_EQ(statsWhen(t, 20, milliseconds(2000))->pending, 20u);
+  refusedAtOnce("127.0.0.1");
+
+  for (int i = 0; i < 10; ++i) second.push_back(open("127.0.0.2"));
+  const auto full = statsWhen(t, 30, milliseconds(2000));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->pending, 30u);
+  EXPECT_EQ(full->pendingAddresses, 2u);
+  refusedAtOnce("127.0.0.3");  // the overall limit
+  // The pending ones were untouched and can still say hello.
+  for (int i = 0; i < 5; ++i) {
+    first[static_cast<size_t>(i)]->send(helloFor(s));
+    EXPECT_EQ(first[static_cast<size_t>(i)]->wait(milliseconds(1000)), Event::data);
+  }
+  // Their slots are free again.
+  auto late = open("127.0.0.3");
+  late->send(helloFor(s));
+  EXPECT_EQ(late->wait(milliseconds(1000)), Event::data);
+
+  const auto st = t.svc->dataStats();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->refusedPending, 2);
+  EXPECT_EQ(st->pending, 25u);
+  std::string events;
+  for (int i = 0; i < 50 && events.find("over the pending limit") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    events = t.eventText();
+  }
+  EXPECT_NE(events.find("data plane: 2 connections closed at accept: over the pending limit "
+                        "(20 per address, 30 in all)"),
+            std::string::npos)
+      << events;
+}
+
+// The defaults let a client ramp with hundreds of dials in flight from one address.
+TEST(DataFlood, DefaultLimitsAdmitAClientWithHundredsOfDialsInFlight) {
+  ServiceOptions o = fastBeats(1000);
+  TestService t(o);
+  ASSERT_TRUE(t.svc);
+  const SessionInfo s = startSession(t.port);
+  constexpr int kInFlight = 600;  // three times the client's window of 200 dials
+  SocketSet dials;
+  ASSERT_TRUE(dials.open(s.portBase, s.portCount, kInFlight, ""));
+  ASSERT_EQ(statsWhen(t, kInFlight, milliseconds(3000))->pending,
+            static_cast<std::size_t>(kInFlight));
+  const std::string hello = helloFor(s);
+  for (int fd : dials.fds)
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+  // Every one is admitted: one heartbeat byte each.
+  int heard = 0;
+  const auto end = SteadyClock::now() + milliseconds(5000);
+  std::vector<bool> got(dials.fds.size(), false);
+  while (heard < kInFlight && SteadyClock::now() < end) {
+    for (std::size_t i = 0; i < dials.fds.size(); ++i) {
+      if (got[i]) continue;
+      char b;
+      if (::recv(dials.fds[i], &b, 1, MSG_DONTWAIT) == 1) {
+        got[i] = true;
+        ++heard;
+      }
+    }
+  }
+  EXPECT_EQ(heard, kInFlight);
+  const auto st = t.svc->dataStats();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->refusedPending, 0);
+  EXPECT_EQ(st->pending, 0u);
 }
 
 }  // namespace

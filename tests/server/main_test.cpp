@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 
@@ -22,17 +25,19 @@ namespace {
 
 using namespace morvo::svc::testing;
 
-// A child process of the service binary with its standard output on a pipe.
+// A child process of the service binary with its standard output on a pipe and its standard
+// error in a file (by default discarded).
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, const std::string& errPath = "/dev/null") {
     args.insert(args.begin(), MORVO_SERVICE_BINARY);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -157,7 +162,8 @@ TEST(ServiceBinary, StopsCleanlyOnSignalsClosingEveryConnection) {
 
 // Starts the binary on a free control port and a data range picked at random (retried when
 // taken); returns the control port, or 0.
-int startChild(std::unique_ptr<Child>& child, std::vector<std::string> extra, int portCount) {
+int startChild(std::unique_ptr<Child>& child, std::vector<std::string> extra, int portCount,
+               const std::string& errPath = "/dev/null") {
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 10; ++attempt) {
     const int base = std::uniform_int_distribution<int>(20000, 32000 - portCount)(rng);
@@ -165,12 +171,82 @@ int startChild(std::unique_ptr<Child>& child, std::vector<std::string> extra, in
                                      std::to_string(base), "--port-count",
                                      std::to_string(portCount)};
     args.insert(args.end(), extra.begin(), extra.end());
-    child = std::make_unique<Child>(args);
+    child = std::make_unique<Child>(args, errPath);
     const std::string line = child->firstLine(milliseconds(5000));
     if (const auto r = parseReadyLine(line)) return r->port;
     child->waitExit(milliseconds(2000));
   }
   return 0;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Two whole sessions through the binary, one ended by its final report and one that expires,
+// with a hello and a report that carry the wrong token: no token, nor half of one, appears in
+// anything the service writes.
+TEST(ServiceBinary, NoTokenInAnyOutputThroughWholeSessions) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("morvo-token-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string errPath = (dir / "stderr.txt").string();
+  const std::string logPath = (dir / "reports.jsonl").string();
+  std::unique_ptr<Child> child;
+  const int port = startChild(child,
+                              {"--heartbeat-ms", "100", "--session-ttl", "1", "--report-log",
+                               logPath},
+                              2, errPath);
+  ASSERT_NE(port, 0);
+  const SessionInfo a = startSession(port);
+  const SessionInfo b = startSession(port);
+  ASSERT_FALSE(a.token.empty());
+  ASSERT_FALSE(b.token.empty());
+
+  DataConn ca(a.portBase);
+  ca.send(helloFor(a));
+  EXPECT_EQ(ca.wait(milliseconds(1000)), DataConn::Event::data);
+  DataConn wrong(a.portBase + 1);
+  wrong.send("RYMORVO1 " + a.id + " " + b.token + "\n");
+  EXPECT_EQ(wrong.waitEnd(milliseconds(1000)), DataConn::Event::closed);
+  DataConn cb(b.portBase);
+  cb.send(helloFor(b));
+  EXPECT_EQ(cb.wait(milliseconds(1000)), DataConn::Event::data);
+
+  EXPECT_EQ(sendReport(port, a).status, 200);
+  EXPECT_EQ(sendReport(port, {a.id, b.token, 0, 0}).status, 403);
+  EXPECT_EQ(sendReport(port, a, {{"phase", "hold"}}).status, 200);
+  EXPECT_EQ(sendReport(port, a, {{"reason", "done"}, {"live", 0}}).status, 200);
+  EXPECT_EQ(ca.waitEnd(milliseconds(2000)), DataConn::Event::closed);
+  // b never reports: it expires and its connection is closed.
+  EXPECT_EQ(cb.waitEnd(milliseconds(4000)), DataConn::Event::closed);
+  EXPECT_EQ(sendReport(port, b).status, 404);
+
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  EXPECT_EQ(child->waitExit(milliseconds(10000)), 0);
+  const std::string out = child->restOfOutput();
+  const std::string err = fileText(errPath);
+  const std::string log = fileText(logPath);
+  std::filesystem::remove_all(dir);
+
+  // The outputs hold what they should, so that the search below looks at real text.
+  EXPECT_NE(err.find("session " + a.id + " start"), std::string::npos) << err;
+  EXPECT_NE(err.find("session " + a.id + " end reason=\"done\""), std::string::npos) << err;
+  EXPECT_NE(err.find("session " + b.id + " expired"), std::string::npos) << err;
+  EXPECT_NE(err.find("SIGTERM"), std::string::npos) << err;
+  EXPECT_NE(log.find(a.id), std::string::npos) << log;
+  EXPECT_NE(log.find("\"final\":true"), std::string::npos) << log;
+  for (const SessionInfo* s : {&a, &b}) {
+    const std::string& token = s->token;
+    const std::string pieces[] = {token, token.substr(0, token.size() / 2),
+                                  token.substr(token.size() / 2)};
+    for (const auto& piece : pieces) {
+      EXPECT_EQ(out.find(piece), std::string::npos) << "stdout: " << out;
+      EXPECT_EQ(err.find(piece), std::string::npos) << "stderr: " << err;
+      EXPECT_EQ(log.find(piece), std::string::npos) << "report log: " << log;
+    }
+  }
 }
 
 // One session of 19,000 connections: every one is admitted and heartbeating, and the final
@@ -184,7 +260,9 @@ TEST(ServiceBinary, HoldsNineteenThousandConnectionsOfOneSession) {
   if (lim.rlim_cur < kConns + 200) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
 
   std::unique_ptr<Child> child;
-  const int port = startChild(child, {"--heartbeat-ms", "500"}, 10);
+  // No report comes while the connections are opened, which takes longer than the default
+  // session lifetime under a sanitizer on a busy machine.
+  const int port = startChild(child, {"--heartbeat-ms", "500", "--session-ttl", "600"}, 10);
   ASSERT_NE(port, 0);
   const SessionInfo s = startSession(port, 20000);
   ASSERT_FALSE(s.id.empty());

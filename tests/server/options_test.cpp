@@ -23,6 +23,12 @@ TEST(ServiceOptions, DefaultsAreLoopbackWithBothPrefixes) {
   EXPECT_EQ(o.natLimit, 0);
   EXPECT_EQ(o.sporadicCuts, 0);
   EXPECT_EQ(announcedDataHost(o), "127.0.0.1");
+  // Room for a client's ramp (about 200 dials in flight) several times over.
+  EXPECT_EQ(o.maxPendingPerAddress, 1000);
+  EXPECT_EQ(o.maxPending, 4000);
+  EXPECT_EQ(o.httpMaxPerAddress, 8);
+  EXPECT_EQ(o.httpMaxConnections, 32);
+  EXPECT_EQ(o.httpRequestTimeout, std::chrono::milliseconds(10000));
 }
 
 TEST(ServiceOptions, ParsesEachOptionInBothForms) {
@@ -31,7 +37,10 @@ TEST(ServiceOptions, ParsesEachOptionInBothForms) {
                      "--heartbeat-ms",   "1000",         "--hello-timeout-ms=700",
                      "--max-tier",       "5000",         "--max-sessions=3", "--session-ttl", "9",
                      "--nat-limit=2000", "--nat-mode",   "reject",           "--sporadic-cuts", "4",
-                     "--cut-every-ms",   "500",          "--report-log",     "/tmp/r.jsonl"};
+                     "--cut-every-ms",   "500",          "--report-log",     "/tmp/r.jsonl",
+                     "--max-pending-per-address=50",     "--max-pending",    "70",
+                     "--http-max-per-address", "2",      "--http-max-connections=9",
+                     "--http-request-timeout-ms", "1500"};
   auto p = parseArgs(args);
   ASSERT_TRUE(p) << p.error();
   const ServiceOptions& o = p->options;
@@ -52,6 +61,11 @@ TEST(ServiceOptions, ParsesEachOptionInBothForms) {
   EXPECT_EQ(o.sporadicCuts, 4);
   EXPECT_EQ(o.cutEvery, std::chrono::milliseconds(500));
   EXPECT_EQ(o.reportLog, "/tmp/r.jsonl");
+  EXPECT_EQ(o.maxPendingPerAddress, 50);
+  EXPECT_EQ(o.maxPending, 70);
+  EXPECT_EQ(o.httpMaxPerAddress, 2);
+  EXPECT_EQ(o.httpMaxConnections, 9);
+  EXPECT_EQ(o.httpRequestTimeout, std::chrono::milliseconds(1500));
 
   auto v6 = parseArgs({"--listen", "[::1]:0", "--data-host", "cgnat.example.net"});
   ASSERT_TRUE(v6) << v6.error();
@@ -88,6 +102,11 @@ TEST(ServiceOptions, RefusesBadValues) {
       {{"--prefix", "/api/"}, "--prefix"},
       {{"--prefix", "/a(b)"}, "--prefix"},
       {{"--report-log="}, "--report-log"},
+      {{"--max-pending", "0"}, "--max-pending"},
+      {{"--max-pending-per-address", "-3"}, "--max-pending-per-address"},
+      {{"--http-max-per-address", "0"}, "--http-max-per-address"},
+      {{"--http-max-connections", "1001"}, "--http-max-connections"},
+      {{"--http-request-timeout-ms", "99"}, "--http-request-timeout-ms"},
   };
   for (const auto& c : cases) {
     auto p = parseArgs(c.args);
@@ -102,7 +121,8 @@ TEST(ServiceOptions, UsageNamesEveryOption) {
        {"--listen", "--prefix", "--max-sessions", "--max-tier", "--session-ttl", "--report-log",
         "--data-address", "--data-host", "--port-base", "--port-count", "--heartbeat-ms",
         "--hello-timeout-ms", "--nat-limit", "--nat-mode", "--sporadic-cuts", "--cut-every-ms",
-        "--help"}) {
+        "--max-pending-per-address", "--max-pending", "--http-max-per-address",
+        "--http-max-connections", "--http-request-timeout-ms", "--help"}) {
     EXPECT_NE(u.find(opt), std::string::npos) << opt;
   }
 }

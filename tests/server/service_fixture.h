@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -129,11 +130,18 @@ inline HttpAnswer sendReport(int port, const SessionInfo& s, nlohmann::json extr
   return post(port, "/api/report", r.dump());
 }
 
-// One raw TCP connection to the data plane.
+// One raw TCP connection to a loopback port (the data plane, or the control plane for requests
+// that no HTTP client would send); `source` picks another loopback source address.
 class DataConn {
  public:
-  explicit DataConn(int port) {
+  explicit DataConn(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -146,8 +154,13 @@ class DataConn {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(const std::string& s) {
     ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  // Like send(), for peers that may already have closed: false when not all was sent.
+  bool trySend(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
 
   enum class Event { data, closed, reset, timeout };
@@ -160,6 +173,7 @@ class DataConn {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       bytes_ += n;
+      if (text_.size() < (1u << 20)) text_.append(buf, static_cast<size_t>(n));
       return Event::data;
     }
     if (n == 0) return Event::closed;
@@ -187,11 +201,24 @@ class DataConn {
   }
   int64_t bytes() const { return bytes_; }
   void resetCount() { bytes_ = 0; }
+  // What was received so far (the first MiB).
+  const std::string& text() const { return text_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
   int64_t bytes_ = 0;
+  std::string text_;
 };
+
+// Descriptors this process holds now.
+inline int openDescriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
 
 }  // namespace morvo::svc::testing

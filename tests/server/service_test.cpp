@@ -130,6 +130,13 @@ TEST(ControlPlane, RefusalsAreJsonWithFittingStatus) {
        "unknown_session"},
       {"oversized body", "/api/start", std::string(kMaxBodyBytes + 1, ' '), 413,
        "body_too_large"},
+      {"deeply nested start", "/api/start", std::string(30000, '[') + std::string(30000, ']'),
+       400, "bad_json"},
+      {"deeply nested report", "/api/report",
+       R"({"sessionId":"a","token":"b","x":)" + std::string(30000, '[') +
+           std::string(30000, ']') + "}",
+       404, "unknown_session"},
+      {"unclosed nesting", "/api/report", std::string(60000, '{'), 400, "bad_json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
