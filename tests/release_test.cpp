@@ -117,3 +117,26 @@ TEST(Release, PromptsForEnterWhenPauseOnExit) {
 
 }  // namespace
 }  // namespace morvo
+
+namespace morvo {
+namespace {
+
+TEST(ReleaseDeathTest, EndsTheProcessWithStatusZeroAfterTheFinalReport) {
+  MORVO_REQUIRE_FIXTURE(fx);
+  std::string id;
+  RunState rs;
+  prepare(rs, reportService(fx, id));
+  rs.peak = 120;
+  EXPECT_EXIT(
+      {
+        ::testing::internal::CaptureStdout();  // keeps the child's screen out of the test log
+        doRelease(rs, "done");
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto sent = bodies(fx, id);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(R"("reason":"done")"), std::string::npos) << sent[0];
+}
+
+}  // namespace
+}  // namespace morvo
