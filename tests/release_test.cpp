@@ -1,17 +1,16 @@
 #include "control/release.h"
 
-#include "service/json.h"
-#include "service/reporter.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <algorithm>
-
 #include "control/console.h"
 #include "fixtures/fixture_client.h"
+#include "service/json.h"
+#include "service/reporter.h"
 
 namespace morvo {
 namespace {
@@ -123,9 +122,18 @@ namespace {
 
 TEST(ReleaseDeathTest, EndsTheProcessWithStatusZeroAfterTheFinalReport) {
   MORVO_REQUIRE_FIXTURE(fx);
+  // Where death tests re-run the test in a new process (Windows), the child must report into
+  // the parent's namespace: the parent hands its id down through the environment.
+  const char* inherited = std::getenv("MORVO_RELEASE_DEATH_ID");
   std::string id;
   RunState rs;
-  prepare(rs, reportService(fx, id));
+  if (inherited != nullptr && *inherited != '\0') {
+    id = inherited;
+    prepare(rs, fx->base() + "/t/" + id);
+  } else {
+    prepare(rs, reportService(fx, id));
+    testing::setEnvVar("MORVO_RELEASE_DEATH_ID", id);
+  }
   rs.peak = 120;
   EXPECT_EXIT(
       {
@@ -133,6 +141,7 @@ TEST(ReleaseDeathTest, EndsTheProcessWithStatusZeroAfterTheFinalReport) {
         doRelease(rs, "done");
       },
       ::testing::ExitedWithCode(0), "");
+  testing::setEnvVar("MORVO_RELEASE_DEATH_ID", "");
   const auto sent = bodies(fx, id);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find(R"("reason":"done")"), std::string::npos) << sent[0];

@@ -38,9 +38,11 @@ TEST(ShowResult, TracesTheEstimateBackThroughTheHistory) {
   showResult(rs);
   const std::string screen = ::testing::internal::GetCapturedStdout();
   // The earliest qualifying last-heard moment (3.7 s ago) falls after the 2000 sample.
-  EXPECT_NE(screen.find(" 估计上限   约 2000 条（区间 1900 ~ 2250）\n"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("       区间上界 2250 条是「判定时刻」的并发数；真实上限更接近 2000 条 ——\n"),
-            std::string::npos);
+  EXPECT_NE(screen.find(" 估计上限   约 2000 条（区间 1900 ~ 2250）\n"), std::string::npos)
+      << screen;
+  EXPECT_NE(
+      screen.find("       区间上界 2250 条是「判定时刻」的并发数；真实上限更接近 2000 条 ——\n"),
+      std::string::npos);
 }
 
 TEST(ShowResult, NothingTracedFallsBackToTheRateTimesMiss) {
