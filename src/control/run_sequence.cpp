@@ -1,19 +1,73 @@
 #include "control/run_sequence.h"
 
+#include <thread>
+#include <utility>
+
 #include "control/console.h"
+#include "control/options.h"
+#include "control/release.h"
+#include "control/run_branches.h"
 #include "control/startup.h"
+#include "engine/conn.h"
 #include "engine/data_address.h"
+#include "engine/ramp.h"
+#include "platform/signals.h"
+#include "results/history.h"
+#include "results/progress.h"
 #include "service/api.h"
+#include "service/reporter.h"
 #include "service/session.h"
 
 namespace morvo {
 
+namespace {
+
+// Turns the first interrupt or termination into the release. The queue is read once: later
+// signals stay caught and change nothing.
+void signalWatcher(RunState& rs) {
+  (void)platform::waitStopSignal();
+  out("\n");  // a progress line on a console has no line end of its own
+  doRelease(rs, "client_interrupt");
+}
+
+// Workers are detached: the process ends through the release, never by joining.
+template <class F>
+void startWorker(F&& body) {
+  std::thread(std::forward<F>(body)).detach();
+}
+
+}  // namespace
+
 void runProgram(RunState& rs, const std::vector<std::string>& args) {
-  const Options opts = startUp(rs, args);
-  discoverAPI(rs, opts.api);
+  const Options o = startUp(rs, args);
+  discoverAPI(rs, o.api);
   startSession(rs);
-  resolveDataPlane(rs, opts.datahost);
-  exitProcess(0);
+  resolveDataPlane(rs, o.datahost);
+
+  // Until here the interrupt ends the process at once, without a release.
+  platform::catchStopSignals();
+  startDataPlane(rs);
+
+  startWorker([&rs] { signalWatcher(rs); });
+  startWorker([&rs] { reporter(rs); });
+  startWorker([&rs, miss = o.miss] { monitor(rs, miss); });
+  startWorker([&rs, cap = o.cap] { progress(rs, cap); });
+  startWorker([&rs] { sampler(rs); });
+
+  rs.phase.store(kPhaseRamp);
+  ramp(rs, o.cap, o.rate0, o.rateinc, o.window);
+
+  if (limitFound(rs)) {
+    out(limitLine(rs.rejectLimit.load()));
+    doRelease(rs, "limit_detected");
+  } else {
+    rs.phase.store(kPhaseHold);
+    out(holdLine(rs.peak.load(), o.hold));
+    holdWait(rs, o.hold);
+    doRelease(rs, "done");
+  }
+  // Reached only when another thread's release came first; it ends the process.
+  waitForRelease();
 }
 
 }  // namespace morvo

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Accuracy of the client's estimate against a known limit (benchmark, not a test).
+
+Whole runs of ry-morvo against ry-morvo-service on loopback with the CGNAT emulator at
+evict N = 500, 2000, 8000 and reject N = 2000, default client settings except a cap above N.
+Prints, for each run: the estimate, the interval, the error against N, whether N lies inside the
+interval, and the target.
+
+Usage: bench/accuracy.py [--build DIR] [--heartbeat-ms MS ...] [--runs K] [--only MODE:N ...]
+"""
+
+import argparse
+import os
+import sys
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(root, "tests", "e2e"))
+from morvo_e2e import (E2EFailure, Service, estimate_of, result_screen,  # noqa: E402
+                       run_client, screen_value)
+
+SCENARIOS = [("evict", 500, 10.0), ("evict", 2000, 5.0), ("evict", 8000, 5.0),
+             ("reject", 2000, 1.0)]
+
+
+def one_run(build, mode, n, heartbeat_ms):
+    cap = min(20000, max(n * 3 // 2, n + 500))
+    extra = ["--nat-limit", str(n), "--nat-mode", mode]
+    with Service(os.path.join(build, "server", "ry-morvo-service"), extra, port_count=100,
+                 heartbeat_ms=heartbeat_ms) as svc:
+        rc, out, _ = run_client(os.path.join(build, "src", "ry-morvo"),
+                                ["-server", svc.server_arg, "-no-pause", "-cap", str(cap)],
+                                seconds=300)
+    if rc != 0:
+        raise E2EFailure("client exit status %d" % rc, out)
+    screen = result_screen(out)
+    est, low, high = estimate_of(screen)
+    return screen_value(screen, "结论"), est, low, high
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default=os.path.join(root, "build-release"))
+    p.add_argument("--heartbeat-ms", type=int, nargs="*", default=[250, 100])
+    p.add_argument("--runs", type=int, default=1)
+    p.add_argument("--only", nargs="*", default=[],
+                   help="scenarios to run, as MODE:N (e.g. reject:2000); default all")
+    a = p.parse_args()
+    scenarios = [s for s in SCENARIOS
+                 if not a.only or "%s:%d" % (s[0], s[1]) in a.only]
+    print("%-6s %6s %5s %8s %15s %8s %7s %8s  %s" % ("mode", "N", "hb ms", "estimate", "interval",
+                                                      "error", "inside", "target", "conclusion"))
+    missed = 0
+    for hb in a.heartbeat_ms:
+        for mode, n, target in scenarios:
+            for _ in range(a.runs):
+                try:
+                    concl, est, low, high = one_run(a.build, mode, n, hb)
+                except E2EFailure as e:
+                    print("%-6s %6d %5d  run failed: %s" % (mode, n, hb, str(e).splitlines()[0]))
+                    missed += 1
+                    continue
+                err = 100.0 * (est - n) / n
+                inside = low <= n <= high
+                ok = inside and abs(err) <= target
+                missed += 0 if ok else 1
+                print("%-6s %6d %5d %8d %7d ~ %-6d %+7.1f%% %7s %7.0f%%  %s%s" % (
+                    mode, n, hb, est, low, high, err, "yes" if inside else "NO", target, concl,
+                    "" if ok else "   <- target missed"))
+                sys.stdout.flush()
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

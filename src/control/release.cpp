@@ -1,0 +1,36 @@
+#include "control/release.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "control/console.h"
+#include "engine/conn.h"
+#include "results/verdict.h"
+#include "service/api.h"
+#include "service/reporter.h"
+
+namespace morvo {
+
+bool releaseOnce(RunState& rs, std::string_view reason) {
+  if (rs.stopping.exchange(true)) return false;
+  rs.phase.store(kPhaseRelease);
+  {
+    // stopping is already set, so the deaths these closes cause are not counted.
+    std::lock_guard lock(rs.connsMu);
+    for (const auto& c : rs.conns) closeConn(*c);
+    rs.conns.clear();
+  }
+  // Let the posted closes reach the wire before the service hears that the test is over.
+  (void)syncDataPlane(std::chrono::milliseconds(2000));
+  const JsonObject report = finalReport(rs, reason);
+  (void)api(rs, "/report", &report);  // the service may be gone; the screen follows regardless
+  showResult(rs);
+  if (rs.pauseOnExit) pause(rs, "\n按回车键退出…");
+  return true;
+}
+
+void doRelease(RunState& rs, std::string_view reason) {
+  if (releaseOnce(rs, reason)) exitProcess(0);
+}
+
+}  // namespace morvo

@@ -1,0 +1,52 @@
+#include "control/run_branches.h"
+
+#include <chrono>
+#include <thread>
+
+#include "control/text.h"
+
+namespace morvo {
+
+bool limitFound(const RunState &rs) { return rs.brokenLimit.load() || rs.rejectLimit.load(); }
+
+std::string_view limitText(bool rejectLimit) {
+  return rejectLimit ? "新连接被成批拒绝" : "已建立的连接被成批掐断";
+}
+
+std::string limitLine(bool rejectLimit) {
+  return "\n ⏹ 已探到上限（" + std::string(limitText(rejectLimit)) + "），立即停止加压。\n";
+}
+
+std::string holdLine(int64_t peak, int64_t holdSec) {
+  return strprintf("\n ✓ 已建立 %lld 条并全部稳住，保持 %lld 秒确认没有连接被掐断…\n",
+                   static_cast<long long>(peak), static_cast<long long>(holdSec));
+}
+
+SteadyTime holdDeadline(SteadyTime start, int64_t holdSec) {
+  using std::chrono::seconds;
+  // -hold has no upper clamp; past this many seconds the deadline simply never
+  // comes.
+  const auto room = std::chrono::duration_cast<seconds>(SteadyTime::max() - start).count();
+  if (holdSec >= room) return SteadyTime::max();
+  return start + seconds(holdSec);
+}
+
+bool holdOver(const RunState &rs, SteadyTime now, SteadyTime deadline) {
+  return now >= deadline || rs.stopping.load() || rs.brokenLimit.load() || rs.rejectLimit.load();
+}
+
+void holdWait(RunState &rs, int64_t holdSec, const NowFn &now, const SleepFn &sleep) {
+  const SteadyTime deadline = holdDeadline(now(), holdSec);
+  while (!holdOver(rs, now(), deadline)) sleep(std::chrono::milliseconds(200));
+}
+
+void holdWait(RunState &rs, int64_t holdSec) {
+  holdWait(rs, holdSec, steadyNow,
+           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+void waitForRelease() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace morvo
