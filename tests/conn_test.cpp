@@ -19,6 +19,12 @@
 namespace morvo {
 namespace {
 
+// The data-plane thread may still feed the window while a test reads it.
+size_t markCount(winCounter& w) {
+  std::lock_guard lock(w.mu);
+  return w.marks.size();
+}
+
 using namespace std::chrono_literals;
 constexpr int64_t kSec = 1'000'000'000;
 
@@ -258,7 +264,7 @@ TEST_F(EngineTest, EndOfAConnectionIsClassifiedByItsAge) {
   EXPECT_EQ(rs.broken, 1);
   EXPECT_EQ(rs.firstRejectLive, 2) << "both were live when the first one ended";
   EXPECT_EQ(rs.firstBrokenLive, 1);
-  EXPECT_EQ(rs.failWin->marks.size(), 1u) << "a rejection is a failure event";
+  EXPECT_EQ(markCount(*rs.failWin), 1u) << "a rejection is a failure event";
   ASSERT_EQ(rs.brokenMarks.size(), 1u);
   EXPECT_EQ(rs.brokenMarks[0].lastSeen, conn(1)->lastSeen);
   EXPECT_TRUE(conn(0)->dead);
@@ -309,7 +315,7 @@ TEST_F(EngineTest, RefusedDialCountsAsOneFailure) {
   dialOne(rs, 0);
   EXPECT_EQ(rs.failed, 1);
   EXPECT_EQ(rs.opened, 0);
-  EXPECT_EQ(rs.failWin->marks.size(), 1u);
+  EXPECT_EQ(markCount(*rs.failWin), 1u);
   EXPECT_FALSE(rs.rejectLimit);
   rs.session.portCount = 0;  // no port to choose from: a failure, not a crash
   dialOne(rs, 5);
@@ -346,7 +352,7 @@ TEST_F(EngineTest, ADialThatTimesOutCountsOnceAndNeverRegistersLater) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rs.failed, 1);
   EXPECT_EQ(rs.opened, attempts - 1) << "a timed-out dial is never registered";
-  EXPECT_EQ(rs.failWin->marks.size(), 1u);
+  EXPECT_EQ(markCount(*rs.failWin), 1u);
 }
 
 TEST_F(EngineTest, NoDialAfterStopping) {
