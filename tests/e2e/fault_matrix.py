@@ -31,6 +31,7 @@ REJECT_TEXT = "新连接被成批拒绝"
 BROKEN_TEXT = "已建立的连接被成批掐断"
 DATA_LINE = " 数据面    "
 SCREEN_TITLE = " 测试结果\n"
+HOLD_START = "\n ✓ 已建立 "
 PREFIXES = ["whoami:/api", "whoami:/wp-json/ry-morvo/v1"]
 
 GARBAGE = ("status", 200, "{\"sessionId\": ", "application/json")
@@ -108,7 +109,10 @@ def case_cp_start_faults(a):
             check(last.startswith(line) and last.count("\n") == 1 and last.endswith("\n"),
                   "one failure line ends the output", ctx)
             check(len(last) > len(line) or line.endswith("\n"), "the error's text is shown", ctx)
-            check(fc.names() == ["whoami:/api", "start"], "no report (%r)" % fc.names(), ctx)
+            # A dropped answer on a kept-alive connection is sent once more by the HTTP
+            # library on a fresh one; beyond that nothing may follow.
+            check(set(fc.names()) == {"whoami:/api", "start"} and fc.names().count("start") <= 2,
+                  "no report (%r)" % fc.names(), ctx)
 
 
 def case_cp_whoami_slow(a):
@@ -214,7 +218,7 @@ def case_dp_mute(a):
         out, fc = run_against_fake_data(a, fd, ["-cap", "1000", "-rate0", "20", "-rateinc", "0",
                                                 "-hold", "1"] + FAST_DEATHS)
     check(LIMIT_LINE % BROKEN_TEXT in out, "broken limit line", out)
-    check("保持" not in out.split(LIMIT_LINE % BROKEN_TEXT)[0], "no hold", out)
+    check(HOLD_START not in out, "no hold", out)
     f = fake_final(fc, "limit_detected")
     check(f["broken"] >= 5 and f["rejected"] == 0, "counters", repr(f))
 
@@ -288,14 +292,12 @@ def signal_real_service(a, phase):
                           + args)
             last = svc.port_base + svc.port_count - 1
             try:
-                if phase == "ramp":
-                    check(c.read_until(DATA_LINE, 20), "data-plane line", c.out)
-                    deadline = time.monotonic() + 10
-                    while (time.monotonic() < deadline
-                           and not any(r.get("phase") == "ramp" for r in svc.reports())):
-                        c.pump(0.1)
-                else:
-                    check(c.read_until("保持 60 秒", 20), "hold line", c.out)
+                check(c.read_until(DATA_LINE if phase == "ramp" else "保持 60 秒", 20),
+                      "phase reached", c.out)
+                deadline = time.monotonic() + 10
+                while (time.monotonic() < deadline
+                       and not any(r.get("phase") == phase for r in svc.reports())):
+                    c.pump(0.1)
                 c.pump(0.3)
                 check_sockets_seen(c, svc.port_base, last)
                 c.signal(sig)
@@ -308,7 +310,7 @@ def signal_real_service(a, phase):
                   "a status report in phase %s" % phase, ctx)
             check_final_report(reports, "client_interrupt", ctx)
             if phase == "ramp":
-                check("保持" not in out and "⏹" not in out, "no hold and no limit line", ctx)
+                check(HOLD_START not in out and "⏹" not in out, "no hold and no limit line", ctx)
 
 
 def case_sig_ramp(a):
@@ -393,7 +395,7 @@ def killed_service(a, phase):
         check(9.0 <= took < 25, "gave the service up after 10 s (%.1f s)" % took, out)
         check("⏹" not in out, "no limit line", out)
         if phase == "ramp":
-            check("保持" not in out, "no hold", out)
+            check(HOLD_START not in out, "no hold", out)
         reports = svc.reports()
         check(any(r.get("phase") == phase for r in reports), "a report in phase " + phase, out)
         check(final_reports(reports) == [], "the dead service received no final report")
