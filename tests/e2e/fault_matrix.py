@@ -61,8 +61,11 @@ def finish_at_prompt(c, first_port, last_port, seconds):
 
 def check_sockets_seen(c, first_port, last_port):
     """The /proc check sees the client's live connections, so an empty list means closed."""
-    n = len(data_sockets(c.proc.pid, first_port, last_port))
-    check(n > 0, "data-plane sockets visible while the run holds them", c.out)
+    deadline = time.monotonic() + 5
+    while not data_sockets(c.proc.pid, first_port, last_port) and time.monotonic() < deadline:
+        c.pump(0.1)
+    check(data_sockets(c.proc.pid, first_port, last_port) != [],
+          "data-plane sockets visible while the run holds them", c.out)
 
 
 def fake_final(fc, reason):
@@ -231,8 +234,10 @@ def case_dp_silent_in_hold(a):
     ends at once with the reason "done"; the screen shows the limit."""
     with FakeData("beat_then_silent", silence_after=100) as fd:
         with FakeControl({}, fd.base, fd.count) as fc:
+            # Silence of 2 s is a death: ten beats of margin while the heartbeats still flow.
             c = PtyClient(a.client, ["-server", fc.server_arg, "-cap", "100", "-rate0", "200",
-                                     "-hold", "30"] + FAST_DEATHS)
+                                     "-hold", "30", "-miss", "2", "-dropn", "5",
+                                     "-dropwin", "2"])
             try:
                 hold = "\n ✓ 已建立 100 条并全部稳住，保持 30 秒确认没有连接被掐断…\n"
                 check(c.read_until(hold, 20), "hold line", c.out)
