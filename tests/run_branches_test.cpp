@@ -29,6 +29,29 @@ TEST(RunBranches, LimitLineNamesRejectionWhenBothFlagsAreSet) {
   EXPECT_EQ(limitText(rs.rejectLimit.load()), "新连接被成批拒绝");
 }
 
+TEST(RunBranches, AfterRampWaitsWhenReleaseBeganElsewhere) {
+  struct Case {
+    bool stopping, broken, reject;
+    AfterRamp want;
+  };
+  const Case cases[] = {
+      {false, false, false, AfterRamp::Hold},
+      {false, true, false, AfterRamp::Limit},
+      {false, false, true, AfterRamp::Limit},
+      {false, true, true, AfterRamp::Limit},
+      // A signal or the lost service released during the ramp: no line may follow its screen.
+      {true, false, false, AfterRamp::WaitForRelease},
+      {true, true, true, AfterRamp::WaitForRelease},
+  };
+  for (const Case &c : cases) {
+    RunState rs;
+    rs.stopping = c.stopping;
+    rs.brokenLimit = c.broken;
+    rs.rejectLimit = c.reject;
+    EXPECT_EQ(afterRamp(rs), c.want) << c.stopping << c.broken << c.reject;
+  }
+}
+
 TEST(RunBranches, HoldLine) {
   EXPECT_EQ(holdLine(300, 8), "\n ✓ 已建立 300 条并全部稳住，保持 8 秒确认没有连接被掐断…\n");
   EXPECT_EQ(holdLine(0, 0), "\n ✓ 已建立 0 条并全部稳住，保持 0 秒确认没有连接被掐断…\n");

@@ -9,6 +9,11 @@ namespace morvo {
 
 bool limitFound(const RunState &rs) { return rs.brokenLimit.load() || rs.rejectLimit.load(); }
 
+AfterRamp afterRamp(const RunState &rs) {
+  if (rs.stopping.load()) return AfterRamp::WaitForRelease;
+  return limitFound(rs) ? AfterRamp::Limit : AfterRamp::Hold;
+}
+
 std::string_view limitText(bool rejectLimit) {
   return rejectLimit ? "新连接被成批拒绝" : "已建立的连接被成批掐断";
 }

@@ -57,10 +57,11 @@ void runProgram(RunState& rs, const std::vector<std::string>& args) {
   rs.phase.store(kPhaseRamp);
   ramp(rs, o.cap, o.rate0, o.rateinc, o.window);
 
-  if (limitFound(rs)) {
+  const AfterRamp next = afterRamp(rs);
+  if (next == AfterRamp::Limit) {
     out(limitLine(rs.rejectLimit.load()));
     doRelease(rs, "limit_detected");
-  } else {
+  } else if (next == AfterRamp::Hold) {
     rs.phase.store(kPhaseHold);
     out(holdLine(rs.peak.load(), o.hold));
     holdWait(rs, o.hold);
