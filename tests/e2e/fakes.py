@@ -67,6 +67,7 @@ class FakeControl:
                 raw = self.rfile.read(n) if n > 0 else b""
                 fake._serve(self, raw)
 
+        self.dead = False  # set by die_after before its answer: later requests are dropped
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
@@ -88,6 +89,15 @@ class FakeControl:
         return "other:" + path
 
     def _serve(self, h, raw):
+        if self.dead:
+            # The listener closes on another thread; a request that slips in before is dropped
+            # as a service that is gone would drop it.
+            h.close_connection = True
+            try:
+                h.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
         body = None
         if raw:
             try:
@@ -116,6 +126,7 @@ class FakeControl:
                 h.close_connection = True
                 h.connection.shutdown(socket.SHUT_RDWR)
             elif kind == "die_after":
+                self.dead = True
                 self._behave(h, beh[1], close=True)
                 threading.Thread(target=self.close, daemon=True).start()
             else:
