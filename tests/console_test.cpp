@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morvo {
@@ -87,6 +92,50 @@ TEST(LineReader, CarriageReturnBeforeTheLineEndBelongsToTheLine) {
   EXPECT_TRUE(r.skipLine());
   EXPECT_FALSE(r.skipLine());
   EXPECT_EQ(in.reads, 2);
+}
+
+// What the progress task writes must never follow the result screen and the Enter prompt.
+TEST(BackgroundOutput, PassesUntilClosedThenDropsEverything) {
+  std::vector<std::string> got;
+  BackgroundOutput o([&got](std::string_view b) { got.emplace_back(b); });
+  o.write("\r\x1b[K[加压中] a");
+  o.write("\r\x1b[K[加压中] b");
+  o.close();
+  o.write("\r\x1b[K[释放中] c");
+  o.write("\r\x1b[K");
+  o.close();  // a second close is harmless
+  EXPECT_EQ(got, (std::vector<std::string>{"\r\x1b[K[加压中] a", "\r\x1b[K[加压中] b"}));
+}
+
+TEST(BackgroundOutput, AWriteUnderWayEndsBeforeCloseReturns) {
+  std::mutex logMu;
+  std::vector<std::string> log;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(logMu);
+    log.push_back(std::move(s));
+  };
+  std::promise<void> entered;
+  std::promise<void> letGo;
+  std::shared_future<void> go = letGo.get_future().share();
+  BackgroundOutput o([&](std::string_view b) {
+    note("begin " + std::string(b));
+    entered.set_value();
+    go.wait();
+    note("end " + std::string(b));
+  });
+  std::thread writer([&] { o.write("late line"); });
+  entered.get_future().wait();
+  std::thread closer([&] {
+    o.close();
+    note("screen");  // the release writes its screen right after close() returns
+  });
+  // Give close() time to block on the write under way, then let the write finish.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  letGo.set_value();
+  writer.join();
+  closer.join();
+  o.write("after");
+  EXPECT_EQ(log, (std::vector<std::string>{"begin late line", "end late line", "screen"}));
 }
 
 }  // namespace

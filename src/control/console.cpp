@@ -39,6 +39,23 @@ void init(RunState& rs) {
 
 void out(std::string_view bytes) { platform::writeStdout(bytes); }
 
+BackgroundOutput::BackgroundOutput(Sink sink) : sink_(std::move(sink)) {}
+
+void BackgroundOutput::write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (!closed_) sink_(bytes);
+}
+
+void BackgroundOutput::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+BackgroundOutput& backgroundOutput() {
+  static BackgroundOutput output([](std::string_view bytes) { out(bytes); });
+  return output;
+}
+
 bool isTerminal() { return platform::stdoutIsTerminal(); }
 
 void pause(RunState& rs, std::string_view prompt) {

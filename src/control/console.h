@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "control/run_state.h"
@@ -42,6 +43,27 @@ void init(RunState& rs);
 
 // Writes the bytes to standard output unchanged.
 void out(std::string_view bytes);
+
+// Output of a background task that must give way to the result screen: a line written, or a
+// line cleared, after the screen and the Enter prompt would land on the prompt's line and wipe
+// it out on a console. Writes pass to the sink until close(); after close() they are dropped.
+// close() returns only after a write under way has reached the sink, so nothing of this output
+// can follow what the caller writes next. Safe from any thread.
+class BackgroundOutput {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  explicit BackgroundOutput(Sink sink);
+  void write(std::string_view bytes);
+  void close();
+
+ private:
+  Sink sink_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+// The program's background output, over out(). The release closes it before its screen.
+BackgroundOutput& backgroundOutput();
 
 // Standard output is a console (a character device that is a terminal); false for files and
 // pipes, and when that cannot be told.

@@ -24,6 +24,9 @@ bool releaseOnce(RunState& rs, std::string_view reason) {
   (void)syncDataPlane(std::chrono::milliseconds(2000));
   const JsonObject report = finalReport(rs, reason);
   (void)api(rs, "/report", &report);  // the service may be gone; the screen follows regardless
+  // From here on the console belongs to the screen and the prompt: a late progress line or its
+  // clearing sequence would overwrite the prompt.
+  backgroundOutput().close();
   showResult(rs);
   if (rs.pauseOnExit) pause(rs, "\n按回车键退出…");
   return true;

@@ -7,7 +7,7 @@ namespace morvo {
 
 void progress(RunState& rs, int64_t cap) {
   progressWith(
-      rs, cap, isTerminal(), [](std::string_view bytes) { out(bytes); }, systemClock());
+      rs, cap, isTerminal(), [](std::string_view bytes) { backgroundOutput().write(bytes); }, systemClock());
 }
 
 }  // namespace morvo

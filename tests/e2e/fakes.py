@@ -10,20 +10,23 @@ waits, its open sockets can be listed from /proc (data_sockets), which shows whe
 release really closed every data-plane connection.
 """
 
+import fcntl
 import json
 import os
 import pty
+import re
 import select
 import signal
 import socket
 import struct
 import subprocess
+import termios
 import threading
 import time
 import tty
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from morvo_e2e import E2EFailure, free_port_range
+from morvo_e2e import E2EFailure, client_command, free_port_range
 
 JSON = "application/json"
 
@@ -292,26 +295,41 @@ class FakeData:
 PROMPT = "\n按回车键退出…"
 
 
+# Wine's console shows and hides the cursor around each write it draws, and ends lines with
+# "\r\n"; neither is the program's output.
+WINE_CURSOR = re.compile(r"\x1b\[\?25[hl]")
+
+
 class PtyClient:
     """One ry-morvo process whose standard output is a pseudo-terminal (raw mode, so bytes
     arrive unchanged) and whose standard input is a pipe: after the release it waits at its
-    Enter prompt until `enter()` is called."""
+    Enter prompt until `enter()` is called.
+
+    `binary` may be a command list whose head is an emulator (wine and the .exe): Wine makes a
+    console of the terminal and draws the program's text on it; `out` then is that text with
+    Wine's cursor toggles left out and its line ends as "\n". The terminal is 200 columns wide,
+    so that Wine's console does not wrap a progress line."""
 
     def __init__(self, binary, args):
         env = dict(os.environ)
         for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                   "all_proxy"):
             env.pop(k, None)
+        self.emulated = isinstance(binary, (list, tuple))
         self.master, slave = pty.openpty()
         tty.setraw(slave)
-        self.proc = subprocess.Popen([binary] + list(args), stdin=subprocess.PIPE,
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 200, 0, 0))
+        self.proc = subprocess.Popen(client_command(binary, args), stdin=subprocess.PIPE,
                                      stdout=slave, stderr=subprocess.PIPE, env=env)
         os.close(slave)
         self.raw = b""
 
     @property
     def out(self):
-        return self.raw.decode("utf-8", "replace")
+        text = self.raw.decode("utf-8", "replace")
+        if self.emulated:
+            text = WINE_CURSOR.sub("", text).replace("\r\n", "\n")
+        return text
 
     def pump(self, seconds):
         """Reads what the client wrote for up to `seconds`; False once the terminal closed."""

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Fault matrix: whole runs of the real ry-morvo against a failing service, on loopback.
 
-Usage: fault_matrix.py --client PATH --service PATH CASE
+Usage: fault_matrix.py --client PATH --service PATH CASE [-- EMULATOR...]
+
+With an emulator (wine) the client is the Windows build: its interrupt is Ctrl+C, which Wine
+raises as a console control event when the process gets SIGINT; a console close, the Windows
+form of the termination signal, cannot be raised from outside, so only SIGINT is sent there.
 
 Each case checks the console, the exit status and the reports the service received. Runs that
 get past the start-up use a terminal as standard output (PtyClient), so the client stops at its
@@ -48,8 +52,13 @@ def finish_at_prompt(c, first_port, last_port, seconds):
     left = data_sockets(c.proc.pid, first_port, last_port)
     check(left == [], "no data-plane socket open at exit (%d left: %r)" % (len(left), left[:5]),
           c.out)
-    time.sleep(0.2)
+    # A progress cycle is 500 ms: a late progress line or clearing sequence would show by now.
+    settle = time.monotonic() + 0.7
+    while time.monotonic() < settle:
+        c.pump(0.1)
     check(c.proc.poll() is None, "the client waits at its prompt", c.out)
+    after = c.out[c.out.rindex(PROMPT) + len(PROMPT):]
+    check(after == "", "nothing is written over the prompt (%r)" % after, c.out)
     c.enter()
     rc = c.wait(10)
     out = c.out
@@ -273,7 +282,7 @@ def case_sig_before_data_plane(a):
     """Before the data-plane line a signal has its default effect: no release, no report."""
     for stage, script in [("whoami:/api", {"whoami:/api": ("slow", 10, ("ok", {}))}),
                           ("start", {"start": ("slow", 10, ("ok", {}))})]:
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in a.signals:
             with FakeControl(script) as fc:
                 c = PtyClient(a.client, ["-server", fc.server_arg, "-cap", "100"])
                 try:
@@ -283,14 +292,14 @@ def case_sig_before_data_plane(a):
                 finally:
                     c.close()
                 ctx = "%s %s\n%s" % (stage, sig.name, c.out)
-                check(rc == -sig, "ended by the signal (status %r)" % rc, ctx)
+                check(rc == a.killed_status(sig), "ended by the signal (status %r)" % rc, ctx)
                 check(DATA_LINE not in c.out and SCREEN_TITLE not in c.out, "no screen", ctx)
                 check(not any(n.startswith(("report", "final")) for n in fc.names()),
                       "no report", ctx)
 
 
 def signal_real_service(a, phase):
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    for sig in a.signals:
         with Service(a.service) as svc:
             if phase == "ramp":
                 args = ["-cap", "20000", "-rate0", "20", "-rateinc", "0", "-hold", "1"]
@@ -340,7 +349,7 @@ def case_sig_during_release(a):
             c.signal(signal.SIGINT)
             check(fc.wait_for(lambda n: "final" in n, 10), "final report sent", c.out)
             t_final = time.monotonic()
-            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGINT):
+            for sig in (a.signals * 3)[:3]:
                 c.signal(sig)
                 time.sleep(0.1)
             out = finish_at_prompt(c, fd.base, fd.last_port, 15)
@@ -361,9 +370,9 @@ def case_sig_main_release(a):
         try:
             check(fc.wait_for(lambda n: "final" in n, 20), "final report sent", c.out)
             t_final = time.monotonic()
-            c.signal(signal.SIGINT)
-            time.sleep(0.2)
-            c.signal(signal.SIGTERM)
+            for sig in (a.signals * 2)[:2]:
+                c.signal(sig)
+                time.sleep(0.2)
             out = finish_at_prompt(c, fd.base, fd.last_port, 15)
             waited = time.monotonic() - t_final
         finally:
@@ -424,11 +433,23 @@ CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case
 
 
 def main():
+    argv = sys.argv[1:]
+    emulator = []
+    if "--" in argv:
+        emulator = argv[argv.index("--") + 1:]
+        argv = argv[:argv.index("--")]
     p = argparse.ArgumentParser()
     p.add_argument("--client", required=True)
     p.add_argument("--service", required=True)
     p.add_argument("case", choices=sorted(CASES))
-    a = p.parse_args()
+    a = p.parse_args(argv)
+    if emulator:
+        a.client = emulator + [os.path.abspath(a.client)]
+        a.signals = (signal.SIGINT,)
+        a.killed_status = lambda sig: WINE_CTRL_C_EXIT
+    else:
+        a.signals = (signal.SIGINT, signal.SIGTERM)
+        a.killed_status = lambda sig: -sig
     try:
         CASES[a.case](a)
     except E2EFailure as e:

@@ -190,11 +190,17 @@ def report_body(obj):
     return obj
 
 
+def client_command(binary, args):
+    """`binary` is a path, or a command list (an emulator and its program: wine, the .exe)."""
+    head = list(binary) if isinstance(binary, (list, tuple)) else [binary]
+    return head + list(args)
+
+
 class ClientRun:
     """One ry-morvo process with standard output on a pipe (not a terminal)."""
 
     def __init__(self, binary, args, env=None):
-        self.args = [binary] + list(args)
+        self.args = client_command(binary, args)
         e = dict(os.environ)
         for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                   "all_proxy"):
