@@ -287,12 +287,17 @@ def case_sig_before_data_plane(a):
                 c = PtyClient(a.client, ["-server", fc.server_arg, "-cap", "100"])
                 try:
                     check(fc.wait_for(lambda n: stage in n, 10), "request %s made" % stage, c.out)
+                    t_sig = time.monotonic()
                     c.signal(sig)
                     rc = c.wait(10)
+                    took = time.monotonic() - t_sig
                 finally:
                     c.close()
                 ctx = "%s %s\n%s" % (stage, sig.name, c.out)
-                check(rc == a.killed_status(sig), "ended by the signal (status %r)" % rc, ctx)
+                # At once: the pending request alone would take seconds more.
+                check(took < 3, "ended at once (%.1f s)" % took, ctx)
+                want = a.killed_status(sig)
+                check(want is None or rc == want, "ended by the signal (status %r)" % rc, ctx)
                 check(DATA_LINE not in c.out and SCREEN_TITLE not in c.out, "no screen", ctx)
                 check(not any(n.startswith(("report", "final")) for n in fc.names()),
                       "no report", ctx)
@@ -446,7 +451,9 @@ def main():
     if emulator:
         a.client = emulator + [os.path.abspath(a.client)]
         a.signals = (signal.SIGINT,)
-        a.killed_status = lambda sig: WINE_CTRL_C_EXIT
+        # Windows' default Ctrl+C effect ends the process with STATUS_CONTROL_C_EXIT; Wine does
+        # not pass that status on to its Unix parent, so the status is not checked there.
+        a.killed_status = lambda sig: None
     else:
         a.signals = (signal.SIGINT, signal.SIGTERM)
         a.killed_status = lambda sig: -sig
