@@ -6,8 +6,10 @@
 namespace morvo {
 
 void progress(RunState& rs, int64_t cap) {
+  // Through the gate that the release closes before its screen.
   progressWith(
-      rs, cap, isTerminal(), [](std::string_view bytes) { backgroundOutput().write(bytes); }, systemClock());
+      rs, cap, isTerminal(), [](std::string_view bytes) { backgroundOutput().write(bytes); },
+      systemClock());
 }
 
 }  // namespace morvo
