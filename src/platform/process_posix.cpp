@@ -5,10 +5,19 @@
 
 #include "platform/process.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace morvo::platform {
 
 void exitNow(int status) {
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips LeakSanitizer's check at exit; a sanitized build runs it here, so that its whole
+  // runs still report memory lost on the way.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 
