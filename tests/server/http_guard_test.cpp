@@ -218,6 +218,9 @@ TEST(HttpGuard, ConnectionsAreBoundedPerAddressAndInAll) {
   const RawAnswer other = roundTrip(t.port, whoami, milliseconds(2000), "127.0.0.2");
   EXPECT_EQ(other.status, 200) << other.text;
   EXPECT_EQ(other.body.value("address", ""), "127.0.0.2");
+  // The service gives that slot back just after the close that the client has already seen; a
+  // hold made before then would be the sixth connection and be refused.
+  ASSERT_EQ(waitOpen(3), 3u);
 
   for (int i = 0; i < 2; ++i) hold("127.0.0.2");
   ASSERT_EQ(waitOpen(5), 5u);
