@@ -259,7 +259,9 @@ TEST_F(EngineTest, EndOfAConnectionIsClassifiedByItsAge) {
   dialOne(rs, 0);
   dialOne(rs, 1);
   ASSERT_EQ(rs.opened, 2);
-  ASSERT_TRUE(eventually([&] { return rs.live == 0; }));
+  // A death leaves the live count first and is counted after: wait for both readers to end.
+  ASSERT_TRUE(eventually([&] { return conn(0)->readerDone && conn(1)->readerDone; }));
+  EXPECT_EQ(rs.live, 0);
   EXPECT_EQ(rs.rejected, 1);
   EXPECT_EQ(rs.broken, 1);
   EXPECT_EQ(rs.firstRejectLive, 2) << "both were live when the first one ended";
@@ -268,7 +270,7 @@ TEST_F(EngineTest, EndOfAConnectionIsClassifiedByItsAge) {
   ASSERT_EQ(rs.brokenMarks.size(), 1u);
   EXPECT_EQ(rs.brokenMarks[0].lastSeen, conn(1)->lastSeen);
   EXPECT_TRUE(conn(0)->dead);
-  EXPECT_TRUE(conn(1)->readerDone);
+  EXPECT_TRUE(conn(1)->dead);
 }
 
 TEST_F(EngineTest, MonitorMarksASilentConnectionBrokenAndClosesItHeartbeatsKeepOthers) {
