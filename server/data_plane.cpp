@@ -26,7 +26,7 @@ bool beat(Conn& c) {
 
 }  // namespace
 
-DataPlane::DataPlane(asio::io_context& io, Config cfg, SessionTable& table, EventLog& log)
+DataPlane::DataPlane(net::io_context& io, Config cfg, SessionTable& table, EventLog& log)
     : io_(io),
       cfg_(std::move(cfg)),
       table_(table),
@@ -35,24 +35,24 @@ DataPlane::DataPlane(asio::io_context& io, Config cfg, SessionTable& table, Even
       pendingQuota_(cfg_.maxPendingPerAddress, cfg_.maxPending) {}
 
 std::expected<void, std::string> DataPlane::listen() {
-  std::error_code ec;
-  const auto addr = asio::ip::make_address_v4(cfg_.address, ec);
+  boost::system::error_code ec;
+  const auto addr = net::ip::make_address_v4(cfg_.address, ec);
   if (ec) return std::unexpected("data address " + cfg_.address + ": " + ec.message());
   for (int i = 0; i < cfg_.portCount; ++i) {
     const auto port = static_cast<uint16_t>(cfg_.portBase + i);
-    asio::ip::tcp::acceptor a(io_);
-    const asio::ip::tcp::endpoint ep(addr, port);
+    net::ip::tcp::acceptor a(io_);
+    const net::ip::tcp::endpoint ep(addr, port);
     a.open(ep.protocol(), ec);
-    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
       acceptors_.clear();
       return std::unexpected(strprintf("data port %s:%u: %s", cfg_.address.c_str(),
                                        static_cast<unsigned>(port), ec.message().c_str()));
     }
     acceptors_.push_back(std::move(a));
-    retry_.push_back(std::make_unique<asio::steady_timer>(io_));
+    retry_.push_back(std::make_unique<net::steady_timer>(io_));
   }
   for (std::size_t i = 0; i < acceptors_.size(); ++i) accept(i);
   sweepPending();
@@ -68,13 +68,13 @@ void DataPlane::attach(Session& s) {
 
 void DataPlane::endSession(const std::shared_ptr<Session>& s) {
   if (!s || !s->data) return;
-  asio::post(io_, [this, ds = s->data] { closeSession(*ds); });
+  net::post(io_, [this, ds = s->data] { closeSession(*ds); });
 }
 
 void DataPlane::stop() {
-  asio::post(io_, [this] {
+  net::post(io_, [this] {
     stopped_ = true;
-    std::error_code ec;
+    boost::system::error_code ec;
     for (auto& a : acceptors_) a.close(ec);
     for (auto& t : retry_) t->cancel();
     pendingSweep_.cancel();
@@ -85,7 +85,7 @@ void DataPlane::stop() {
 std::optional<DataPlane::Stats> DataPlane::stats() {
   auto done = std::make_shared<std::promise<Stats>>();
   auto result = done->get_future();
-  asio::post(io_, [this, done] {
+  net::post(io_, [this, done] {
     done->set_value(Stats{pending_.size(), pendingQuota_.addresses(), refusedPending_});
   });
   if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
@@ -93,12 +93,12 @@ std::optional<DataPlane::Stats> DataPlane::stats() {
 }
 
 void DataPlane::accept(std::size_t i) {
-  acceptors_[i].async_accept([this, i](std::error_code ec, asio::ip::tcp::socket sock) {
-    if (stopped_ || ec == asio::error::operation_aborted) return;
+  acceptors_[i].async_accept([this, i](boost::system::error_code ec, net::ip::tcp::socket sock) {
+    if (stopped_ || ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors and the like: back off instead of spinning on the error.
       retry_[i]->expires_after(kAcceptRetry);
-      retry_[i]->async_wait([this, i](std::error_code werr) {
+      retry_[i]->async_wait([this, i](boost::system::error_code werr) {
         if (!werr && !stopped_) accept(i);
       });
       return;
@@ -108,8 +108,8 @@ void DataPlane::accept(std::size_t i) {
   });
 }
 
-void DataPlane::onAccepted(asio::ip::tcp::socket sock) {
-  std::error_code ec;
+void DataPlane::onAccepted(net::ip::tcp::socket sock) {
+  boost::system::error_code ec;
   const auto remote = sock.remote_endpoint(ec);
   if (ec) {  // already gone
     sock.close(ec);
@@ -124,7 +124,7 @@ void DataPlane::onAccepted(asio::ip::tcp::socket sock) {
     return;
   }
   sock.non_blocking(true, ec);
-  sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  sock.set_option(net::ip::tcp::no_delay(true), ec);
   auto c = std::make_shared<Conn>(std::move(sock));
   c->hello = std::make_unique<char[]>(kHelloMaxBytes);
   c->since = Clock::now();
@@ -134,8 +134,8 @@ void DataPlane::onAccepted(asio::ip::tcp::socket sock) {
 }
 
 void DataPlane::readHello(const std::shared_ptr<Conn>& c) {
-  auto room = asio::buffer(c->hello.get() + c->helloLen, kHelloMaxBytes - c->helloLen);
-  c->sock.async_read_some(room, [this, c](std::error_code ec, std::size_t n) {
+  auto room = net::buffer(c->hello.get() + c->helloLen, kHelloMaxBytes - c->helloLen);
+  c->sock.async_read_some(room, [this, c](boost::system::error_code ec, std::size_t n) {
     if (c->where != Conn::Where::pending) return;
     if (ec) {
       drop(c);
@@ -208,7 +208,7 @@ void DataPlane::admit(const std::shared_ptr<Conn>& c, const std::shared_ptr<Data
 }
 
 void DataPlane::watch(const std::shared_ptr<Conn>& c) {
-  c->sock.async_read_some(asio::buffer(scratch_), [this, c](std::error_code ec, std::size_t) {
+  c->sock.async_read_some(net::buffer(scratch_), [this, c](boost::system::error_code ec, std::size_t) {
     if (c->where == Conn::Where::gone) return;
     if (ec) {
       drop(c);
@@ -227,7 +227,7 @@ void DataPlane::startSweep(const std::shared_ptr<DataSession>& ds, Clock::time_p
 
 void DataPlane::armSweep(const std::shared_ptr<DataSession>& ds) {
   ds->sweep.expires_at(ds->nextSweepAt);
-  ds->sweep.async_wait([this, ds](std::error_code ec) {
+  ds->sweep.async_wait([this, ds](boost::system::error_code ec) {
     if (ec || ds->closed) {
       ds->sweeping = false;
       return;
@@ -298,7 +298,7 @@ void DataPlane::sweepPending() {
   const auto tick = std::min<std::chrono::milliseconds>(cfg_.helloTimeout / 10,
                                                         std::chrono::milliseconds(250));
   pendingSweep_.expires_after(tick);
-  pendingSweep_.async_wait([this](std::error_code ec) {
+  pendingSweep_.async_wait([this](boost::system::error_code ec) {
     if (!ec && !stopped_) sweepPending();
   });
 }
@@ -322,11 +322,11 @@ void DataPlane::drop(const std::shared_ptr<Conn>& conn, bool reset) {
   c->where = Conn::Where::gone;
   c->session.reset();
   c->hello.reset();
-  std::error_code ec;
+  boost::system::error_code ec;
   if (reset) {
-    c->sock.set_option(asio::socket_base::linger(true, 0), ec);
+    c->sock.set_option(net::socket_base::linger(true, 0), ec);
   } else {
-    c->sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    c->sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
   }
   c->sock.close(ec);
 }

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 #include "server/address_quota.h"
 #include "server/event_log.h"
@@ -34,15 +34,17 @@
 
 namespace morvo::svc {
 
+namespace net = boost::asio;
+
 struct Conn;
 using ConnList = std::list<std::shared_ptr<Conn>>;
 
 // One test connection, from accept to close.
 struct Conn {
-  explicit Conn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
+  explicit Conn(net::ip::tcp::socket s) : sock(std::move(s)) {}
   enum class Where : uint8_t { pending, active, silent, gone };
 
-  asio::ip::tcp::socket sock;
+  net::ip::tcp::socket sock;
   Where where = Where::pending;
   uint16_t helloLen = 0;
   std::unique_ptr<char[]> hello;  // only while the hello line is awaited
@@ -54,13 +56,13 @@ struct Conn {
 
 // The data plane's side of one session.
 struct DataSession {
-  DataSession(asio::io_context& io, std::string sessionId, int64_t limit, CutSchedule cutPlan,
+  DataSession(net::io_context& io, std::string sessionId, int64_t limit, CutSchedule cutPlan,
               uint64_t seed)
       : id(std::move(sessionId)), connLimit(limit), sweep(io), cuts(cutPlan), rng(seed) {}
 
   std::string id;
   int64_t connLimit;
-  asio::steady_timer sweep;
+  net::steady_timer sweep;
   bool sweeping = false;
   Clock::time_point nextSweepAt{};
   bool closed = false;
@@ -96,7 +98,7 @@ class DataPlane {
     int64_t refusedPending = 0;  // closed at accept: over a pending limit
   };
 
-  DataPlane(asio::io_context& io, Config cfg, SessionTable& table, EventLog& log);
+  DataPlane(net::io_context& io, Config cfg, SessionTable& table, EventLog& log);
 
   // Binds every port of the range; call once before the io thread runs.
   std::expected<void, std::string> listen();
@@ -111,7 +113,7 @@ class DataPlane {
 
  private:
   void accept(std::size_t i);
-  void onAccepted(asio::ip::tcp::socket sock);
+  void onAccepted(net::ip::tcp::socket sock);
   void readHello(const std::shared_ptr<Conn>& c);
   void onHelloBytes(const std::shared_ptr<Conn>& c);
   void admit(const std::shared_ptr<Conn>& c, const std::shared_ptr<DataSession>& ds);
@@ -125,13 +127,13 @@ class DataPlane {
   // Unlinks the connection and closes it: with a FIN, or with a reset when `reset` is set.
   void drop(const std::shared_ptr<Conn>& c, bool reset = false);
 
-  asio::io_context& io_;
+  net::io_context& io_;
   Config cfg_;
   SessionTable& table_;
   EventLog& log_;
-  std::vector<asio::ip::tcp::acceptor> acceptors_;
-  std::vector<std::unique_ptr<asio::steady_timer>> retry_;
-  asio::steady_timer pendingSweep_;
+  std::vector<net::ip::tcp::acceptor> acceptors_;
+  std::vector<std::unique_ptr<net::steady_timer>> retry_;
+  net::steady_timer pendingSweep_;
   ConnList pending_;
   AddressQuota pendingQuota_;
   int64_t refusedPending_ = 0;

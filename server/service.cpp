@@ -167,7 +167,7 @@ void Service::stop() {
   if (httpThread_.joinable()) httpThread_.join();
   endAll();  // a handler may have been between create and publish
   data_.stop();
-  asio::post(io_, [this] { expiry_.cancel(); });
+  net::post(io_, [this] { expiry_.cancel(); });
   work_.reset();
   if (ioThread_.joinable()) ioThread_.join();
 }
@@ -316,7 +316,7 @@ void Service::endSession(const std::shared_ptr<Session>& s, std::string_view how
 
 void Service::armExpiry() {
   expiry_.expires_after(std::min<Clock::duration>(kExpirySweep, opts_.sessionTtl));
-  expiry_.async_wait([this](std::error_code ec) {
+  expiry_.async_wait([this](boost::system::error_code ec) {
     if (ec || stopped_) return;
     for (const auto& s : table_.expire(Clock::now())) {
       const SessionSnapshot snap = table_.snapshot(*s);

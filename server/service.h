@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 #include <httplib.h>
 
 #include "server/data_plane.h"
@@ -61,12 +61,12 @@ class Service {
 
   ServiceOptions opts_;
   EventLog log_;
-  asio::io_context io_;  // first in, last out: sessions hold timers and sockets of it
+  net::io_context io_;  // first in, last out: sessions hold timers and sockets of it
   SessionTable table_;
   ReportLog reportLog_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   DataPlane data_;
-  asio::steady_timer expiry_;
+  net::steady_timer expiry_;
   GuardedHttpServer http_;
   std::thread ioThread_;
   std::thread httpThread_;
