@@ -64,6 +64,7 @@ void DataPlane::attach(Session& s) {
   const uint64_t seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
   s.data = std::make_shared<DataSession>(io_, s.id, s.connLimit,
                                          CutSchedule(cfg_.sporadicCuts, cfg_.cutEvery), seed);
+  s.data->owner = this;
 }
 
 void DataPlane::endSession(const std::shared_ptr<Session>& s) {
@@ -157,7 +158,9 @@ void DataPlane::onHelloBytes(const std::shared_ptr<Conn>& c) {
     return;
   }
   auto s = table_.authenticate(h.sessionId, h.token);
-  if (!s || !(*s)->data) {
+  // A session lives on one shard: a hello on another shard's port is refused, never handed
+  // across threads.
+  if (!s || !(*s)->data || (*s)->data->owner != this) {
     drop(c);
     return;
   }
@@ -221,8 +224,13 @@ void DataPlane::watch(const std::shared_ptr<Conn>& c) {
 void DataPlane::startSweep(const std::shared_ptr<DataSession>& ds, Clock::time_point now) {
   if (ds->sweeping) return;
   ds->sweeping = true;
-  ds->nextSweepAt = now + cfg_.heartbeat;
+  ds->nextSweepAt = now + interval(*ds);
   armSweep(ds);
+}
+
+Clock::duration DataPlane::interval(const DataSession& ds) const {
+  return heartbeatInterval(static_cast<int64_t>(ds.active.size()),
+                           Pacing{cfg_.heartbeat, cfg_.heartbeatBudget});
 }
 
 void DataPlane::armSweep(const std::shared_ptr<DataSession>& ds) {
@@ -248,7 +256,8 @@ void DataPlane::sweepSession(const std::shared_ptr<DataSession>& ds) {
     ds->sweeping = false;  // the next admission starts it again
     return;
   }
-  ds->nextSweepAt = nextSweep(ds->nextSweepAt, cfg_.heartbeat, Clock::now());
+  // Recomputed at every sweep, so the pace follows the session as it grows.
+  ds->nextSweepAt = nextSweep(ds->nextSweepAt, interval(*ds), Clock::now());
   armSweep(ds);
 }
 

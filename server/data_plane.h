@@ -29,6 +29,7 @@
 #include "server/address_quota.h"
 #include "server/event_log.h"
 #include "server/options.h"
+#include "server/pacing.h"
 #include "server/schedule.h"
 #include "server/session_table.h"
 
@@ -37,6 +38,7 @@ namespace morvo::svc {
 namespace net = boost::asio;
 
 struct Conn;
+class DataPlane;
 using ConnList = std::list<std::shared_ptr<Conn>>;
 
 // One test connection, from accept to close.
@@ -62,6 +64,7 @@ struct DataSession {
 
   std::string id;
   int64_t connLimit;
+  const DataPlane* owner = nullptr;  // the shard whose thread alone may touch this state
   net::steady_timer sweep;
   bool sweeping = false;
   Clock::time_point nextSweepAt{};
@@ -79,7 +82,8 @@ class DataPlane {
     std::string address = "127.0.0.1";
     int portBase = 20000;
     int portCount = 10;
-    std::chrono::milliseconds heartbeat{250};
+    // 0: each session's interval follows its size within heartbeatBudget (see pacing.h).
+    std::chrono::milliseconds heartbeat{0};
     std::chrono::milliseconds helloTimeout{5000};
     NatMode natMode = NatMode::evict;
     int64_t natLimit = 0;  // 0: emulator off
@@ -89,6 +93,7 @@ class DataPlane {
     // connections are closed at once.
     std::size_t maxPendingPerAddress = 1000;
     std::size_t maxPending = 4000;
+    int64_t heartbeatBudget = kDefaultHeartbeatBudget;
   };
 
   // Counters for tests and the operator, read on any thread (posted to the io thread).
@@ -120,6 +125,7 @@ class DataPlane {
   void watch(const std::shared_ptr<Conn>& c);
   void startSweep(const std::shared_ptr<DataSession>& ds, Clock::time_point now);
   void armSweep(const std::shared_ptr<DataSession>& ds);
+  Clock::duration interval(const DataSession& ds) const;
   void sweepSession(const std::shared_ptr<DataSession>& ds);
   void cutOne(DataSession& ds, Clock::time_point now);
   void closeSession(DataSession& ds);

@@ -154,6 +154,12 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
       } else if (name == "heartbeat-ms") {
         n = intIn(10, 60000);
         if (n) o.heartbeat = std::chrono::milliseconds(*n);
+      } else if (name == "heartbeat-budget") {
+        n = intIn(100, 100000000);
+        if (n) o.heartbeatBudget = *n;
+      } else if (name == "threads") {
+        n = intIn(1, 256);
+        if (n) o.threads = static_cast<int>(*n);
       } else if (name == "hello-timeout-ms") {
         n = intIn(100, 60000);
         if (n) o.helloTimeout = std::chrono::milliseconds(*n);
@@ -240,7 +246,12 @@ std::string usage(std::string_view program) {
          "                          nothing when it is 0.0.0.0)\n"
          "  --port-base PORT        first data port (default 20000)\n"
          "  --port-count N          number of data ports, 1..1000 (default 10)\n"
-         "  --heartbeat-ms MS       heartbeat interval (default 250)\n"
+         "  --heartbeat-ms MS       fixed heartbeat interval (default: paced by session size,\n"
+         "                          50 ms for small sessions, up to 500 ms within the budget)\n"
+         "  --heartbeat-budget N    heartbeats per second one session may cause when paced\n"
+         "                          (default 40000)\n"
+         "  --threads N             data-plane threads, each with a slice of the ports\n"
+         "                          (default: one per core, at most one per port)\n"
          "  --hello-timeout-ms MS   time allowed for the hello line (default 5000)\n"
          "  --max-pending-per-address N\n"
          "                          connections still owing their hello from one address;\n"

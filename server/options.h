@@ -30,7 +30,11 @@ struct ServiceOptions {
   std::string dataHost;  // announced by /start; empty: dataAddress unless it is the wildcard
   int portBase = 20000;
   int portCount = 10;
-  std::chrono::milliseconds heartbeat{250};
+  // 0: paced by each session's size within heartbeatBudget heartbeats per second.
+  std::chrono::milliseconds heartbeat{0};
+  int64_t heartbeatBudget = 40000;
+  // Data-plane shards (threads), each with its own slice of the ports; 0: one per core.
+  int threads = 0;
   std::chrono::milliseconds helloTimeout{5000};
   // Connections still owing their hello, per source address and in all (a client ramping at
   // 2000 connections a second keeps about 200 dials in flight).

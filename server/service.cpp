@@ -106,12 +106,13 @@ Service::Service(ServiceOptions options, std::FILE* events)
       log_(events),
       io_(1),
       table_(SessionTable::Limits{opts_.maxSessions, opts_.maxTier, opts_.sessionTtl}),
-      data_(io_,
+      data_(shardCount(opts_.threads, opts_.portCount, std::thread::hardware_concurrency()),
             DataPlane::Config{opts_.dataAddress, opts_.portBase, opts_.portCount,
                               opts_.heartbeat, opts_.helloTimeout, opts_.natMode,
                               opts_.natLimit, opts_.sporadicCuts, opts_.cutEvery,
                               static_cast<std::size_t>(opts_.maxPendingPerAddress),
-                              static_cast<std::size_t>(opts_.maxPending)},
+                              static_cast<std::size_t>(opts_.maxPending),
+                              opts_.heartbeatBudget},
             table_, log_),
       expiry_(io_),
       http_(httpLimits(opts_)) {}
@@ -140,6 +141,7 @@ std::expected<void, std::string> Service::start() {
   work_.emplace(io_.get_executor());
   armExpiry();
   ioThread_ = std::thread([this] { io_.run(); });
+  data_.run();
   httpThread_ = std::thread([this] { http_.listen_after_bind(); });
   started_ = true;
   // The socket already listens; wait (bounded) for the accept loop, so that the ready line
@@ -167,6 +169,7 @@ void Service::stop() {
   if (httpThread_.joinable()) httpThread_.join();
   endAll();  // a handler may have been between create and publish
   data_.stop();
+  data_.join();
   net::post(io_, [this] { expiry_.cancel(); });
   work_.reset();
   if (ioThread_.joinable()) ioThread_.join();
@@ -261,8 +264,8 @@ void Service::startSession(const httplib::Request& req, httplib::Response& res) 
               {"token", s->token},
               {"tier", s->tier},
               {"holdSec", kHoldSec},
-              {"portBase", opts_.portBase},
-              {"portCount", opts_.portCount},
+              {"portBase", s->portBase},
+              {"portCount", s->portCount},
               {"host", announcedDataHost(opts_)}});
 }
 

@@ -17,7 +17,7 @@
 #include <boost/asio.hpp>
 #include <httplib.h>
 
-#include "server/data_plane.h"
+#include "server/data_shards.h"
 #include "server/event_log.h"
 #include "server/http_guard.h"
 #include "server/options.h"
@@ -65,7 +65,7 @@ class Service {
   SessionTable table_;
   ReportLog reportLog_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  DataPlane data_;
+  DataShards data_;
   net::steady_timer expiry_;
   GuardedHttpServer http_;
   std::thread ioThread_;

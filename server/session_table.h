@@ -38,6 +38,11 @@ struct Session {
   std::string ua;
   Clock::time_point createdAt{};
   std::shared_ptr<DataSession> data;  // set once by the data plane before the session is shared
+  // The data-plane shard that serves it and that shard's ports; set with `data`.
+  int shard = -1;
+  int portBase = 0;
+  int portCount = 0;
+  bool unplaced = false;  // guarded by the shards' lock: its room given back
 
   // Guarded by the table's mutex.
   Clock::time_point lastReport{};

@@ -63,8 +63,9 @@ def free_port_range(count, attempts=200):
 class Service:
     """One ry-morvo-service process on loopback with its own ports and report log."""
 
-    def __init__(self, binary, extra_args=(), port_count=16, heartbeat_ms=None):
+    def __init__(self, binary, extra_args=(), port_count=16, heartbeat_ms=None, threads=None):
         self.binary = binary
+        self.threads = threads
         self.extra_args = list(extra_args)
         self.port_count = port_count
         self.heartbeat_ms = heartbeat_ms
@@ -86,6 +87,8 @@ class Service:
                     "--report-log", self.report_log]
             if self.heartbeat_ms is not None:
                 args += ["--heartbeat-ms", str(self.heartbeat_ms)]
+            if self.threads is not None:
+                args += ["--threads", str(self.threads)]
             args += self.extra_args
             self.err = open(self.err_path, "wb")
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
@@ -114,6 +117,17 @@ class Service:
                 buf += chunk
         m = re.search(rb"listening control=127\.0\.0\.1:(\d+) ", buf)
         return int(m.group(1)) if m else None
+
+    def slices(self):
+        """The (first, last) data ports of each shard: a session gets one of these ranges."""
+        n = self.threads or max(1, min(self.port_count, os.cpu_count() or 1))
+        each, extra = divmod(self.port_count, n)
+        out, first = [], self.port_base
+        for i in range(n):
+            count = each + (1 if i < extra else 0)
+            out.append((first, first + count - 1))
+            first += count
+        return out
 
     @property
     def server_arg(self):

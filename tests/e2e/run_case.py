@@ -30,14 +30,16 @@ def hold_line(peak, hold):
     return "\n ✓ 已建立 %d 条并全部稳住，保持 %d 秒确认没有连接被掐断…\n" % (peak, hold)
 
 
-def data_plane_line(svc):
-    return " 数据面    127.0.0.1:%d..%d（强制 IPv4）\n%s\n" % (
-        svc.port_base, svc.port_base + svc.port_count - 1, HYPHENS)
+def data_plane_line(first, last):
+    return " 数据面    127.0.0.1:%d..%d（强制 IPv4）\n%s\n" % (first, last, HYPHENS)
 
 
 def check_startup(out, svc):
+    """The connected line, and the data-plane line with the ports of one shard."""
     check(CONNECTED in out, "connected line", out)
-    check(data_plane_line(svc) in out, "data-plane line and separator", out)
+    lines = [data_plane_line(f, l) for f, l in svc.slices()]
+    check(any(line in out for line in lines), "data-plane line (one of %r) and separator"
+          % svc.slices(), out)
 
 
 def check_status_reports(reports, phases_wanted, out):
@@ -221,7 +223,35 @@ def case_unreachable_service(a):
     check(CONNECTED not in out, "no connected line", out)
 
 
+def case_two_shards(a):
+    """Two whole runs at once against two data-plane threads: each session gets its own
+    shard's ports, and both end with their full peak held."""
+    with Service(a.service, threads=2) as svc:
+        args = ["-server", svc.server_arg, "-cap", "400", "-hold", "1"] + SHORT
+        runs = [ClientRun(a.client, args) for _ in range(2)]
+        try:
+            results = [r.finish(90) for r in runs]
+        finally:
+            for r in runs:
+                r.kill()
+        ranges = []
+        for rc, out, err in results:
+            check(rc == 0, "exit status 0 (got %d)" % rc, out + err)
+            check_plain_output(out)
+            check_startup(out, svc)
+            ranges += [sl for sl in svc.slices() if data_plane_line(*sl) in out]
+            screen = result_screen(out)
+            check(screen_value(screen, "结论") == "未触到上限", "conclusion cap reached", screen)
+            check(screen_count(screen, "建立峰值") == 400, "peak 400", screen)
+            check(screen_count(screen, "被中断") == 0, "no break", screen)
+        check(sorted(ranges) == sorted(svc.slices()),
+              "the two sessions on different shards (%r of %r)" % (ranges, svc.slices()))
+        finals = [r for r in svc.reports() if r.get("reason") == "done"]
+        check(len(finals) == 2, "two final reports", str(finals))
+
+
 CASES = {
+    "two_shards": case_two_shards,
     "capped": case_capped,
     "evict": case_evict,
     "reject": case_reject,

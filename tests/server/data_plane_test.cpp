@@ -22,7 +22,9 @@ using Event = DataConn::Event;
 ServiceOptions fastBeats(int heartbeatMs = 50) {
   ServiceOptions o;
   o.heartbeat = milliseconds(heartbeatMs);
-  o.portCount = 3;
+  // Two shards of two ports: sessions land on different threads.
+  o.portCount = 4;
+  o.threads = 2;
   return o;
 }
 
@@ -174,7 +176,9 @@ TEST(DataPlane, SessionWithoutReportsExpiresAndClosesItsConnections) {
   EXPECT_EQ(late.bytes(), 0);
   const std::string events = t.eventText();
   EXPECT_NE(events.find("session " + s.id + " expired"), std::string::npos);
-  EXPECT_NE(events.find("session " + s.id + " data closed: heartbeating=6"), std::string::npos)
+  EXPECT_NE(events.find("session " + s.id + " data closed: heartbeating=" +
+                        std::to_string(2 * s.portCount)),
+            std::string::npos)
       << events;
   EXPECT_EQ(events.find("session " + reporting.id + " expired"), std::string::npos);
   kept->resetCount();
@@ -552,6 +556,72 @@ TEST(DataFlood, DefaultLimitsAdmitAClientWithHundredsOfDialsInFlight) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->refusedPending, 0);
   EXPECT_EQ(st->pending, 0u);
+}
+
+}  // namespace
+}  // namespace morvo::svc
+
+namespace morvo::svc {
+namespace {
+
+using namespace morvo::svc::testing;
+using Event = DataConn::Event;
+
+// Counts the heartbeat bytes one connection receives in `span`.
+int beatsWithin(DataConn& c, milliseconds span) {
+  while (c.wait(milliseconds(0)) == Event::data) {
+  }  // what arrived before the span is not counted
+  c.resetCount();
+  const auto until = SteadyClock::now() + span;
+  while (SteadyClock::now() < until) c.wait(milliseconds(50));
+  return static_cast<int>(c.bytes());
+}
+
+TEST(Shards, SessionsLandOnDifferentShardsEachOnItsOwnPorts) {
+  ServiceOptions o = fastBeats();  // two shards of two ports each
+  TestService t(o);
+  ASSERT_TRUE(t.svc);
+  const SessionInfo a = startSession(t.port);
+  const SessionInfo b = startSession(t.port);
+  EXPECT_EQ(a.portCount, 2);
+  EXPECT_EQ(b.portCount, 2);
+  EXPECT_NE(a.portBase, b.portBase);
+  EXPECT_EQ(std::min(a.portBase, b.portBase), t.opts.portBase);
+  EXPECT_EQ(std::max(a.portBase, b.portBase), t.opts.portBase + 2);
+  // Each session's own ports serve it; a hello on the other shard's ports is closed unheard.
+  auto ok = admitted(a, 0);
+  auto ok2 = admitted(b, 1);
+  DataConn wrong(b.portBase);
+  wrong.send(helloFor(a));
+  EXPECT_EQ(wrong.waitEnd(milliseconds(1000)), Event::closed);
+  EXPECT_EQ(wrong.bytes(), 0);
+  // A third session goes where the least is placed: the first shard again, after a ends.
+  ASSERT_EQ(sendReport(t.port, a, {{"reason", "done"}}).status, 200);
+  EXPECT_EQ(ok->waitEnd(milliseconds(2000)), Event::closed);
+  const SessionInfo c = startSession(t.port);
+  EXPECT_EQ(c.portBase, a.portBase);
+  EXPECT_GE(beatsWithin(*ok2, milliseconds(300)), 2) << "the other shard's session beats on";
+}
+
+TEST(Pacing, SmallSessionsBeatEvery50MsLargeOnesWithinTheBudget) {
+  ServiceOptions o = fastBeats(0);      // paced
+  o.heartbeatBudget = 1000;             // 200 connections: one beat each 200 ms
+  o.sessionTtl = std::chrono::seconds(30);
+  TestService t(o);
+  ASSERT_TRUE(t.svc);
+  const SessionInfo small = startSession(t.port);
+  const SessionInfo large = startSession(t.port);
+  auto s0 = admitted(small, 0);
+  std::vector<std::unique_ptr<DataConn>> many;
+  for (int i = 0; i < 200; ++i) many.push_back(admitted(large, i));
+  // Let the large session's sweep pick up its size.
+  std::this_thread::sleep_for(milliseconds(300));
+  const int smallBeats = beatsWithin(*s0, milliseconds(1000));
+  const int largeBeats = beatsWithin(*many.front(), milliseconds(1000));
+  EXPECT_GE(smallBeats, 14) << "about 20 at 50 ms";
+  EXPECT_LE(smallBeats, 24);
+  EXPECT_GE(largeBeats, 3) << "about 5 at 200 ms";
+  EXPECT_LE(largeBeats, 7);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ TEST(ServiceOptions, DefaultsAreLoopbackWithBothPrefixes) {
   EXPECT_EQ(o.listenPort, 8080);
   EXPECT_EQ(o.prefixes, (std::vector<std::string>{"/api", "/wp-json/ry-morvo/v1"}));
   EXPECT_EQ(o.dataAddress, "127.0.0.1");
-  EXPECT_EQ(o.heartbeat, std::chrono::milliseconds(250));
+  EXPECT_EQ(o.heartbeat, std::chrono::milliseconds(0));  // paced by session size
+  EXPECT_EQ(o.heartbeatBudget, 40000);
+  EXPECT_EQ(o.threads, 0);
   EXPECT_EQ(o.helloTimeout, std::chrono::milliseconds(5000));
   EXPECT_EQ(o.sessionTtl, std::chrono::seconds(30));
   EXPECT_EQ(o.maxTier, 20000);
@@ -40,7 +42,8 @@ TEST(ServiceOptions, ParsesEachOptionInBothForms) {
                      "--cut-every-ms",   "500",          "--report-log",     "/tmp/r.jsonl",
                      "--max-pending-per-address=50",     "--max-pending",    "70",
                      "--http-max-per-address", "2",      "--http-max-connections=9",
-                     "--http-request-timeout-ms", "1500"};
+                     "--http-request-timeout-ms", "1500", "--threads", "3",
+                     "--heartbeat-budget=5000"};
   auto p = parseArgs(args);
   ASSERT_TRUE(p) << p.error();
   const ServiceOptions& o = p->options;
@@ -52,6 +55,8 @@ TEST(ServiceOptions, ParsesEachOptionInBothForms) {
   EXPECT_EQ(o.portBase, 30000);
   EXPECT_EQ(o.portCount, 5);
   EXPECT_EQ(o.heartbeat, std::chrono::milliseconds(1000));
+  EXPECT_EQ(o.threads, 3);
+  EXPECT_EQ(o.heartbeatBudget, 5000);
   EXPECT_EQ(o.helloTimeout, std::chrono::milliseconds(700));
   EXPECT_EQ(o.maxTier, 5000);
   EXPECT_EQ(o.maxSessions, 3);
@@ -90,6 +95,8 @@ TEST(ServiceOptions, RefusesBadValues) {
       {{"--port-count", "0"}, "--port-count"},
       {{"--heartbeat-ms", "5"}, "--heartbeat-ms"},
       {{"--heartbeat-ms", "250ms"}, "--heartbeat-ms"},
+      {{"--threads", "0"}, "--threads"},
+      {{"--heartbeat-budget", "10"}, "--heartbeat-budget"},
       {{"--max-tier", "20001"}, "--max-tier"},
       {{"--nat-limit", "-1"}, "--nat-limit"},
       {{"--nat-mode", "drop"}, "--nat-mode"},

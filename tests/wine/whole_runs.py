@@ -39,8 +39,8 @@ def masked(out, svc, all_numbers):
         lines.append(line)
     text = "\n".join(lines)
     text = text.replace(str(svc.port), "PORT")
-    text = re.sub(r"%d\.\.%d" % (svc.port_base, svc.port_base + svc.port_count - 1),
-                  "BASE..LAST", text)
+    for first, last in svc.slices():
+        text = re.sub(r"%d\.\.%d" % (first, last), "BASE..LAST", text)
     # Readers still ending while the screen is read: this count is not deterministic.
     text = re.sub(r"(?m)^( 结束保持   )\d+", r"\1N", text)
     if all_numbers:

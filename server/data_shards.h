@@ -1,0 +1,68 @@
+// The data plane spread over shards: one io_context and one thread per shard, each with its
+// own slice of the data ports. A session is placed on one shard when it starts and every one
+// of its connections lands there, so the hello, heartbeat and close paths take no lock and
+// make no hop between threads.
+//
+// Threads: listen() and run() once from the controlling thread, then attach(), endSession()
+// and stats() from any thread (attach and endSession take one short lock for the placement
+// counts); stop() then join() once at the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/data_plane.h"
+#include "server/pacing.h"
+
+namespace morvo::svc {
+
+class DataShards {
+ public:
+  // `threads` shards over cfg's port range; listen() fails when there are fewer ports.
+  DataShards(int threads, DataPlane::Config cfg, SessionTable& table, EventLog& log);
+  DataShards(const DataShards&) = delete;
+  DataShards& operator=(const DataShards&) = delete;
+  ~DataShards();
+
+  std::expected<void, std::string> listen();
+  void run();
+  // Places a new session (before it is published) on the shard with the most free room and
+  // records the shard and its ports in the session.
+  void attach(Session& s);
+  void endSession(const std::shared_ptr<Session>& s);
+  void stop();
+  void join();
+  // Counters summed over the shards; nullopt when a shard does not answer.
+  std::optional<DataPlane::Stats> stats();
+
+  std::size_t size() const { return shards_.size(); }
+
+ private:
+  struct Shard {
+    net::io_context io{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    PortSlice ports;
+    std::unique_ptr<DataPlane> plane;
+    std::thread thread;
+    int64_t placed = 0;  // connections its running sessions may open; guarded by mu_
+  };
+
+  int threads_;
+  DataPlane::Config cfg_;
+  SessionTable& table_;
+  EventLog& log_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::mutex mu_;
+};
+
+// Shards for --threads: the given number, or one per core (at most one per data port).
+int shardCount(int threadsOption, int portCount, unsigned cores);
+
+}  // namespace morvo::svc
