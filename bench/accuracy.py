@@ -7,6 +7,7 @@ Prints, for each run: the estimate, the interval, the error against N, whether N
 interval, and the target.
 
 Usage: bench/accuracy.py [--build DIR] [--heartbeat-ms MS ...] [--runs K] [--only MODE:N ...]
+(--heartbeat-ms 0, the default, runs the service with its own pacing.)
 """
 
 import argparse
@@ -18,15 +19,17 @@ sys.path.insert(0, os.path.join(root, "tests", "e2e"))
 from morvo_e2e import (E2EFailure, Service, estimate_of, result_screen,  # noqa: E402
                        run_client, screen_value)
 
-SCENARIOS = [("evict", 500, 10.0), ("evict", 2000, 5.0), ("evict", 8000, 5.0),
-             ("reject", 2000, 1.0)]
+# Targets at the service's default heartbeat pacing: evict within 3%, reject within 2%.
+SCENARIOS = [("evict", 500, 3.0), ("evict", 2000, 3.0), ("evict", 8000, 3.0),
+             ("reject", 2000, 2.0)]
 
 
 def one_run(build, mode, n, heartbeat_ms):
     cap = min(20000, max(n * 3 // 2, n + 500))
     extra = ["--nat-limit", str(n), "--nat-mode", mode]
+    # 0: the service's own pacing (no --heartbeat-ms).
     with Service(os.path.join(build, "server", "ry-morvo-service"), extra, port_count=100,
-                 heartbeat_ms=heartbeat_ms) as svc:
+                 heartbeat_ms=heartbeat_ms or None) as svc:
         rc, out, _ = run_client(os.path.join(build, "src", "ry-morvo"),
                                 ["-server", svc.server_arg, "-no-pause", "-cap", str(cap)],
                                 seconds=300)
@@ -40,7 +43,8 @@ def one_run(build, mode, n, heartbeat_ms):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default=os.path.join(root, "build-release"))
-    p.add_argument("--heartbeat-ms", type=int, nargs="*", default=[250, 100])
+    p.add_argument("--heartbeat-ms", type=int, nargs="*", default=[0],
+                   help="fixed intervals to compare; 0 is the service's default pacing")
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--only", nargs="*", default=[],
                    help="scenarios to run, as MODE:N (e.g. reject:2000); default all")
