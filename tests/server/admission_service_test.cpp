@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -320,6 +321,61 @@ TEST(AdmissionService, AcceptFailuresAreCountedAndTheListenerResumes) {
   const auto first = events.find("data plane: 1 accept failures, the last: ");
   EXPECT_NE(first, std::string::npos) << events;
   EXPECT_EQ(events.find("accept failures", first + 20), std::string::npos) << events;
+}
+
+// A heartbeat sweep held up past 500 ms (here by a task that blocks the io thread) is counted
+// and logged: its connections went quiet long enough to look cut.
+TEST(AdmissionService, LateHeartbeatSweepsAreCountedAndLogged) {
+  net::io_context io(1);
+  auto work = net::make_work_guard(io);
+  std::FILE* events = std::tmpfile();
+  ASSERT_NE(events, nullptr);
+  EventLog log(events);
+  Metrics metrics;
+  ConnectionBudget budget(1000, &metrics);
+  SessionTable table(SessionTable::Limits{}, &budget);
+  DataPlane::Config cfg;
+  cfg.portCount = 1;
+  cfg.heartbeat = milliseconds(50);
+  std::unique_ptr<DataPlane> dp;
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 30 && !dp; ++attempt) {
+    cfg.portBase = std::uniform_int_distribution<int>(20000, 31999)(rng);
+    auto d = std::make_unique<DataPlane>(io, cfg, table, log, budget, metrics);
+    if (d->listen()) dp = std::move(d);
+  }
+  ASSERT_TRUE(dp);
+  std::thread ioThread([&] { io.run(); });
+  auto s = table.create(10, "ua", "127.0.0.1", Clock::now());
+  ASSERT_TRUE(s);
+  dp->attach(**s);
+  ASSERT_TRUE(table.publish(*s));
+  DataConn c(cfg.portBase);
+  c.send("RYMORVO1 " + (*s)->id + " " + (*s)->token + "\n");
+  EXPECT_EQ(c.wait(milliseconds(1000)), Event::data);
+  EXPECT_EQ(c.drainFor(milliseconds(200)), Event::timeout);
+  EXPECT_EQ(Metrics::read(metrics.lateSweeps), 0);
+
+  net::post(io, [] { std::this_thread::sleep_for(milliseconds(700)); });
+  EXPECT_TRUE(eventually([&] { return Metrics::read(metrics.lateSweeps) >= 1; }));
+  // The sweeps after it keep their pace again.
+  const int64_t late = Metrics::read(metrics.lateSweeps);
+  c.resetCount();
+  EXPECT_EQ(c.drainFor(milliseconds(300)), Event::timeout);
+  EXPECT_GE(c.bytes(), 2);
+  EXPECT_EQ(Metrics::read(metrics.lateSweeps), late);
+
+  dp->endSession(table.remove((*s)->id));
+  dp->stop();
+  work.reset();
+  ioThread.join();
+  EXPECT_EQ(budget.reserved(), 0);
+  std::fflush(events);
+  std::rewind(events);
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), events));
+  std::fclose(events);
+  EXPECT_NE(text.find("heartbeat sweeps ran over 500 ms late"), std::string::npos) << text;
 }
 
 }  // namespace
