@@ -203,6 +203,29 @@ TEST(AdmissionService, SmallBudgetRefusesWhatDoesNotFitAndServesEveryAdmittedCon
       << events;
 }
 
+// A descriptor limit that leaves nothing for data connections after the reserve is a start-up
+// error naming the limit, not a service that refuses every session.
+TEST(AdmissionService, NoBudgetLeftIsAStartError) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > 900000)
+    GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
+  ServiceOptions o;
+  o.listenPort = 0;
+  o.portBase = 31000;
+  o.maxPending = 1000000;  // more than the limit
+  std::FILE* events = std::tmpfile();
+  ASSERT_NE(events, nullptr);
+  {
+    Service svc(o, events);
+    const auto r = svc.start();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("descriptor limit "), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("--max-pending"), std::string::npos) << r.error();
+  }
+  std::fclose(events);
+}
+
 // Concurrent sessions and starts per hour from one address: 429 with Retry-After, while
 // another address is served.
 TEST(AdmissionService, PerAddressAndHourlyLimitsAnswer429WithRetryAfter) {
