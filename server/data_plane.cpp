@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <future>
 
 #include "control/text.h"
@@ -14,25 +15,42 @@ namespace {
 
 constexpr char kHeartbeat = '.';
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-// Refusals for the pending limits are summed into one event line at most this often.
+// Refusals for the pending limits, accept failures and late sweeps are each summed into one
+// event line at most this often.
 constexpr std::chrono::seconds kRefusalLogEvery{10};
+// A sweep this late has left its connections silent for longer than a client's patience with
+// a fast heartbeat: worth an operator's attention.
+constexpr std::chrono::milliseconds kLateSweep{500};
 
-// One non-blocking write of one byte. False when the connection is gone; a full send buffer
-// (a client that does not read) only skips this beat.
-bool beat(Conn& c) {
+enum class Beat { sent, skipped, gone };
+
+// One non-blocking write of one byte. A full send buffer (a client that does not read) only
+// skips this beat.
+Beat beat(Conn& c) {
   const ssize_t n = ::send(c.sock.native_handle(), &kHeartbeat, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  return n == 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  if (n == 1) return Beat::sent;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Beat::skipped;
+  return Beat::gone;
+}
+
+long long ms(Clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
 
-DataPlane::DataPlane(net::io_context& io, Config cfg, SessionTable& table, EventLog& log)
+DataPlane::DataPlane(net::io_context& io, Config cfg, SessionTable& table, EventLog& log,
+                     ConnectionBudget& budget, Metrics& metrics)
     : io_(io),
       cfg_(std::move(cfg)),
       table_(table),
       log_(log),
+      budget_(budget),
+      metrics_(metrics),
       pendingSweep_(io),
-      pendingQuota_(cfg_.maxPendingPerAddress, cfg_.maxPending) {}
+      pendingQuota_(cfg_.maxPendingPerAddress, cfg_.maxPending),
+      acceptErrorLog_(kRefusalLogEvery),
+      lateSweepLog_(kRefusalLogEvery) {}
 
 std::expected<void, std::string> DataPlane::listen() {
   boost::system::error_code ec;
@@ -62,7 +80,7 @@ std::expected<void, std::string> DataPlane::listen() {
 void DataPlane::attach(Session& s) {
   std::random_device rd;
   const uint64_t seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  s.data = std::make_shared<DataSession>(io_, s.id, s.connLimit,
+  s.data = std::make_shared<DataSession>(io_, s.id, s.connLimit, s.reservation,
                                          CutSchedule(cfg_.sporadicCuts, cfg_.cutEvery), seed);
   s.data->owner = this;
 }
@@ -97,7 +115,9 @@ void DataPlane::accept(std::size_t i) {
   acceptors_[i].async_accept([this, i](boost::system::error_code ec, net::ip::tcp::socket sock) {
     if (stopped_ || ec == net::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors and the like: back off instead of spinning on the error.
+      // Out of descriptors and the like: back off instead of spinning on the error, and keep
+      // accepting afterwards.
+      noteAcceptError(ec);
       retry_[i]->expires_after(kAcceptRetry);
       retry_[i]->async_wait([this, i](boost::system::error_code werr) {
         if (!werr && !stopped_) accept(i);
@@ -109,6 +129,29 @@ void DataPlane::accept(std::size_t i) {
   });
 }
 
+void DataPlane::sharePendingLimit(std::atomic<std::size_t>& all) {
+  pendingAll_ = &all;
+  // The per-address cap stays with this shard; the overall one is checked on `all`.
+  pendingQuota_ = AddressQuota(cfg_.maxPendingPerAddress, SIZE_MAX);
+}
+
+bool DataPlane::takePending(const std::string& peer) {
+  if (!pendingQuota_.tryTake(peer)) return false;
+  if (!pendingAll_) return true;
+  // The limit in all is shared by the shards: one atomic count, no lock.
+  if (pendingAll_->fetch_add(1, std::memory_order_relaxed) >= cfg_.maxPending) {
+    pendingAll_->fetch_sub(1, std::memory_order_relaxed);
+    pendingQuota_.release(peer);
+    return false;
+  }
+  return true;
+}
+
+void DataPlane::releasePending(const std::string& peer) {
+  pendingQuota_.release(peer);
+  if (pendingAll_) pendingAll_->fetch_sub(1, std::memory_order_relaxed);
+}
+
 void DataPlane::onAccepted(net::ip::tcp::socket sock) {
   boost::system::error_code ec;
   const auto remote = sock.remote_endpoint(ec);
@@ -117,7 +160,7 @@ void DataPlane::onAccepted(net::ip::tcp::socket sock) {
     return;
   }
   std::string peer = remote.address().to_string();
-  if (!pendingQuota_.tryTake(peer)) {
+  if (!takePending(peer)) {
     // A flood of connections that owe their hello: close at once, keep nothing.
     ++refusedPending_;
     ++refusedUnlogged_;
@@ -131,6 +174,7 @@ void DataPlane::onAccepted(net::ip::tcp::socket sock) {
   c->since = Clock::now();
   c->peer = std::move(peer);
   c->pos = pending_.insert(pending_.end(), c);
+  Metrics::add(metrics_.connectionsPending);
   readHello(c);
 }
 
@@ -183,17 +227,29 @@ void DataPlane::admit(const std::shared_ptr<Conn>& c, const std::shared_ptr<Data
     drop(c);
     return;
   }
+  if (held >= ds->reservation && !budget_.takeExtra()) {
+    // Beyond what the session reserved and nothing unreserved is left: holding it would
+    // take a descriptor another session was promised.
+    ++ds->refused;
+    ++ds->overBudget;
+    drop(c);
+    return;
+  }
   pending_.erase(c->pos);
-  pendingQuota_.release(c->peer);
+  releasePending(c->peer);
+  Metrics::add(metrics_.connectionsPending, -1);
+  Metrics::add(metrics_.connectionsHeld);
   c->where = Conn::Where::active;
   c->since = now;
   c->session = ds;
   c->pos = ds->active.insert(ds->active.end(), c);
   ++ds->admitted;
-  if (!beat(*c)) {
+  const Beat first = beat(*c);
+  if (first == Beat::gone) {
     drop(c);
     return;
   }
+  if (first == Beat::sent) Metrics::add(metrics_.heartbeatBytesSent);
   if (emulating && cfg_.natMode == NatMode::evict) {
     // As a NAT that reclaims its oldest mappings: nothing is sent on them any more, not even
     // a FIN or a reset, until the session ends.
@@ -246,10 +302,15 @@ void DataPlane::armSweep(const std::shared_ptr<DataSession>& ds) {
 
 void DataPlane::sweepSession(const std::shared_ptr<DataSession>& ds) {
   const auto now = Clock::now();
+  if (now - ds->nextSweepAt > kLateSweep) noteLateSweep(*ds, now - ds->nextSweepAt);
   std::vector<std::shared_ptr<Conn>> gone;
+  int64_t sent = 0;
   for (const auto& c : ds->active) {
-    if (!beat(*c)) gone.push_back(c);
+    const Beat b = beat(*c);
+    if (b == Beat::sent) ++sent;
+    if (b == Beat::gone) gone.push_back(c);
   }
+  Metrics::add(metrics_.heartbeatBytesSent, sent);
   for (const auto& c : gone) drop(c);
   if (ds->cuts.due(now)) cutOne(*ds, now);
   if (ds->active.empty() && ds->silent.empty()) {
@@ -284,11 +345,18 @@ void DataPlane::closeSession(DataSession& ds) {
   const auto silent = ds.silent.size();
   while (!ds.active.empty()) drop(ds.active.front());
   while (!ds.silent.empty()) drop(ds.silent.front());
+  // Only now that its descriptors are closed may another session have them.
+  budget_.unreserve(ds.reservation);
+  std::string overBudget;
+  if (ds.overBudget > 0)
+    overBudget = strprintf(" (%lld beyond its reservation of %lld, budget full)",
+                           static_cast<long long>(ds.overBudget),
+                           static_cast<long long>(ds.reservation));
   log_.line(strprintf("session %s data closed: heartbeating=%zu silent=%zu admitted=%lld "
-                      "evicted=%lld refused=%lld cut=%lld",
+                      "evicted=%lld refused=%lld%s cut=%lld",
                       ds.id.c_str(), held, silent, static_cast<long long>(ds.admitted),
                       static_cast<long long>(ds.evicted), static_cast<long long>(ds.refused),
-                      static_cast<long long>(ds.cut)));
+                      overBudget.c_str(), static_cast<long long>(ds.cut)));
 }
 
 void DataPlane::sweepPending() {
@@ -304,6 +372,18 @@ void DataPlane::sweepPending() {
     refusedUnlogged_ = 0;
     refusalLoggedAt_ = now;
   }
+  // The tail of a burst of accept failures or late sweeps, once its interval has passed.
+  if (auto n = acceptErrorLog_.flush(now)) {
+    log_.line(strprintf("data plane: %lld more accept failures, the last: %s; accepting again "
+                        "after a pause each time",
+                        static_cast<long long>(*n), lastAcceptError_.c_str()));
+  }
+  if (auto n = lateSweepLog_.flush(now)) {
+    log_.line(strprintf("data plane: %lld more heartbeat sweeps ran over %lld ms late, the "
+                        "worst %lld ms",
+                        static_cast<long long>(*n), ms(kLateSweep), ms(worstLateness_)));
+    worstLateness_ = {};
+  }
   const auto tick = std::min<std::chrono::milliseconds>(cfg_.helloTimeout / 10,
                                                         std::chrono::milliseconds(250));
   pendingSweep_.expires_after(tick);
@@ -312,17 +392,47 @@ void DataPlane::sweepPending() {
   });
 }
 
+void DataPlane::noteAcceptError(const boost::system::error_code& ec) {
+  Metrics::add(metrics_.acceptErrors);
+  lastAcceptError_ = ec.message();
+  if (auto n = acceptErrorLog_.note(Clock::now())) {
+    log_.line(strprintf("data plane: %lld accept failures, the last: %s; accepting again after "
+                        "%lld ms",
+                        static_cast<long long>(*n), lastAcceptError_.c_str(), ms(kAcceptRetry)));
+  }
+}
+
+void DataPlane::noteLateSweep(const DataSession& ds, Clock::duration late) {
+  Metrics::add(metrics_.lateSweeps);
+  worstLateness_ = std::max(worstLateness_, late);
+  if (auto n = lateSweepLog_.note(Clock::now())) {
+    log_.line(strprintf("data plane: %lld heartbeat sweeps ran over %lld ms late, the worst "
+                        "%lld ms (session %s): its connections went without heartbeats",
+                        static_cast<long long>(*n), ms(kLateSweep), ms(worstLateness_),
+                        ds.id.c_str()));
+    worstLateness_ = {};
+  }
+}
+
 void DataPlane::drop(const std::shared_ptr<Conn>& conn, bool reset) {
   const std::shared_ptr<Conn> c = conn;  // the list entry may hold the last reference
+  const auto letGo = [&](DataSession& ds) {
+    // The connection held last beyond the reservation returns its extra.
+    if (ds.held() > ds.reservation) budget_.returnExtra();
+    Metrics::add(metrics_.connectionsHeld, -1);
+  };
   switch (c->where) {
     case Conn::Where::pending:
       pending_.erase(c->pos);
-      pendingQuota_.release(c->peer);
+      releasePending(c->peer);
+      Metrics::add(metrics_.connectionsPending, -1);
       break;
     case Conn::Where::active:
+      letGo(*c->session);
       c->session->active.erase(c->pos);
       break;
     case Conn::Where::silent:
+      letGo(*c->session);
       c->session->silent.erase(c->pos);
       break;
     case Conn::Where::gone:

@@ -8,12 +8,18 @@
 // Floods: connections that owe their hello are bounded per source address and in all, and
 // close after the hello timeout; nothing is kept for a connection once it is closed.
 //
+// Budget: a session holds the connections it reserved at /start, and beyond them only what no
+// session has reserved (ConnectionBudget), so the connections held never exceed the budget.
+// Its reservation returns once its connections are closed. Accept failures (out of
+// descriptors, buffers) pause that listener briefly and are counted and logged, never fatal.
+//
 // Threads: all state below lives on the io_context, which exactly one thread runs (the read
 // scratch buffer is shared on that assumption). attach(), endSession() and stop() may be
 // called from any thread; everything else runs on the io thread.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,7 +33,9 @@
 #include <boost/asio.hpp>
 
 #include "server/address_quota.h"
+#include "server/admission.h"
 #include "server/event_log.h"
+#include "server/metrics.h"
 #include "server/options.h"
 #include "server/pacing.h"
 #include "server/schedule.h"
@@ -58,12 +66,20 @@ struct Conn {
 
 // The data plane's side of one session.
 struct DataSession {
-  DataSession(net::io_context& io, std::string sessionId, int64_t limit, CutSchedule cutPlan,
-              uint64_t seed)
-      : id(std::move(sessionId)), connLimit(limit), sweep(io), cuts(cutPlan), rng(seed) {}
+  DataSession(net::io_context& io, std::string sessionId, int64_t limit, int64_t reserved,
+              CutSchedule cutPlan, uint64_t seed)
+      : id(std::move(sessionId)),
+        connLimit(limit),
+        reservation(reserved),
+        sweep(io),
+        cuts(cutPlan),
+        rng(seed) {}
+
+  int64_t held() const { return static_cast<int64_t>(active.size() + silent.size()); }
 
   std::string id;
   int64_t connLimit;
+  int64_t reservation;  // held beyond this, each connection takes one extra from the budget
   const DataPlane* owner = nullptr;  // the shard whose thread alone may touch this state
   net::steady_timer sweep;
   bool sweeping = false;
@@ -74,6 +90,7 @@ struct DataSession {
   CutSchedule cuts;
   std::mt19937_64 rng;
   int64_t admitted = 0, evicted = 0, refused = 0, cut = 0;
+  int64_t overBudget = 0;  // of the refused: beyond the reservation with no budget left
 };
 
 class DataPlane {
@@ -103,21 +120,27 @@ class DataPlane {
     int64_t refusedPending = 0;  // closed at accept: over a pending limit
   };
 
-  DataPlane(net::io_context& io, Config cfg, SessionTable& table, EventLog& log);
+  DataPlane(net::io_context& io, Config cfg, SessionTable& table, EventLog& log,
+            ConnectionBudget& budget, Metrics& metrics);
 
   // Binds every port of the range; call once before the io thread runs.
   std::expected<void, std::string> listen();
   // Gives a new session its data-plane state (before it is published).
   void attach(Session& s);
-  // Closes every connection of an ended session.
+  // Closes every connection of an ended session, then returns its reservation.
   void endSession(const std::shared_ptr<Session>& s);
   // Stops accepting and closes every pending connection; sessions are ended separately.
   void stop();
+  // Before listen(): count the overall pending limit in `all`, shared with other shards.
+  void sharePendingLimit(std::atomic<std::size_t>& all);
   // Waits (bounded) for the io thread to copy the counters; nullopt when it does not answer.
   std::optional<Stats> stats();
 
  private:
   void accept(std::size_t i);
+  // A slot for a connection that owes its hello, under the per-address and overall limits.
+  bool takePending(const std::string& peer);
+  void releasePending(const std::string& peer);
   void onAccepted(net::ip::tcp::socket sock);
   void readHello(const std::shared_ptr<Conn>& c);
   void onHelloBytes(const std::shared_ptr<Conn>& c);
@@ -130,6 +153,8 @@ class DataPlane {
   void cutOne(DataSession& ds, Clock::time_point now);
   void closeSession(DataSession& ds);
   void sweepPending();
+  void noteAcceptError(const boost::system::error_code& ec);
+  void noteLateSweep(const DataSession& ds, Clock::duration late);
   // Unlinks the connection and closes it: with a FIN, or with a reset when `reset` is set.
   void drop(const std::shared_ptr<Conn>& c, bool reset = false);
 
@@ -137,14 +162,22 @@ class DataPlane {
   Config cfg_;
   SessionTable& table_;
   EventLog& log_;
+  ConnectionBudget& budget_;
+  Metrics& metrics_;
   std::vector<net::ip::tcp::acceptor> acceptors_;
   std::vector<std::unique_ptr<net::steady_timer>> retry_;
   net::steady_timer pendingSweep_;
   ConnList pending_;
   AddressQuota pendingQuota_;
+  // Shared by every shard for the overall pending limit; null: pendingQuota_ keeps it alone.
+  std::atomic<std::size_t>* pendingAll_ = nullptr;
   int64_t refusedPending_ = 0;
   int64_t refusedUnlogged_ = 0;
   Clock::time_point refusalLoggedAt_{};
+  LogThrottle acceptErrorLog_;
+  std::string lastAcceptError_;
+  LogThrottle lateSweepLog_;
+  Clock::duration worstLateness_{};
   bool stopped_ = false;
   std::array<char, 64> scratch_{};  // discarded reads of admitted connections
 };

@@ -9,8 +9,14 @@ int shardCount(int threadsOption, int portCount, unsigned cores) {
   return std::max(1, std::min(portCount, static_cast<int>(std::max(1u, cores))));
 }
 
-DataShards::DataShards(int threads, DataPlane::Config cfg, SessionTable& table, EventLog& log)
-    : threads_(threads), cfg_(std::move(cfg)), table_(table), log_(log) {}
+DataShards::DataShards(int threads, DataPlane::Config cfg, SessionTable& table, EventLog& log,
+                       ConnectionBudget& budget, Metrics& metrics)
+    : threads_(threads),
+      cfg_(std::move(cfg)),
+      table_(table),
+      log_(log),
+      budget_(budget),
+      metrics_(metrics) {}
 
 DataShards::~DataShards() {
   stop();
@@ -26,7 +32,9 @@ std::expected<void, std::string> DataShards::listen() {
     DataPlane::Config c = cfg_;
     c.portBase = slice.base;
     c.portCount = slice.count;
-    sh->plane = std::make_unique<DataPlane>(sh->io, c, table_, log_);
+    sh->plane = std::make_unique<DataPlane>(sh->io, c, table_, log_, budget_, metrics_);
+    // The descriptor reserve counts the pending connections once for the whole service.
+    sh->plane->sharePendingLimit(pendingAll_);
     if (auto r = sh->plane->listen(); !r) {
       shards_.clear();
       return r;
@@ -48,12 +56,12 @@ void DataShards::attach(Session& s) {
   {
     std::lock_guard lock(mu_);
     // Every shard has an equal share of the connection budget, so the one with the most free
-    // room is the one with the fewest connections placed on it.
+    // room is the one with the fewest connections reserved on it.
     std::vector<int64_t> room;
     room.reserve(shards_.size());
     for (const auto& sh : shards_) room.push_back(-sh->placed);
     at = pickShard(room);
-    shards_[at]->placed += s.tier;
+    shards_[at]->placed += s.reservation;
   }
   s.shard = static_cast<int>(at);
   s.portBase = shards_[at]->ports.base;
@@ -68,7 +76,7 @@ void DataShards::endSession(const std::shared_ptr<Session>& s) {
     // Once only: a session can be ended by a final report and by the shutdown at once.
     if (!s->unplaced) {
       s->unplaced = true;
-      shards_[static_cast<std::size_t>(s->shard)]->placed -= s->tier;
+      shards_[static_cast<std::size_t>(s->shard)]->placed -= s->reservation;
     }
   }
   shards_[static_cast<std::size_t>(s->shard)]->plane->endSession(s);

@@ -8,6 +8,7 @@
 // counts); stop() then join() once at the end.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,7 +27,8 @@ namespace morvo::svc {
 class DataShards {
  public:
   // `threads` shards over cfg's port range; listen() fails when there are fewer ports.
-  DataShards(int threads, DataPlane::Config cfg, SessionTable& table, EventLog& log);
+  DataShards(int threads, DataPlane::Config cfg, SessionTable& table, EventLog& log,
+             ConnectionBudget& budget, Metrics& metrics);
   DataShards(const DataShards&) = delete;
   DataShards& operator=(const DataShards&) = delete;
   ~DataShards();
@@ -51,14 +53,17 @@ class DataShards {
     PortSlice ports;
     std::unique_ptr<DataPlane> plane;
     std::thread thread;
-    int64_t placed = 0;  // connections its running sessions may open; guarded by mu_
+    int64_t placed = 0;  // connections reserved by its running sessions; guarded by mu_
   };
 
   int threads_;
   DataPlane::Config cfg_;
   SessionTable& table_;
   EventLog& log_;
+  ConnectionBudget& budget_;
+  Metrics& metrics_;
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> pendingAll_{0};  // connections owing their hello, all shards
   std::mutex mu_;
 };
 

@@ -187,6 +187,18 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
       } else if (name == "session-ttl") {
         n = intIn(1, 86400);
         if (n) o.sessionTtl = std::chrono::seconds(*n);
+      } else if (name == "max-session-sec") {
+        n = intIn(1, 604800);
+        if (n) o.maxSessionTime = std::chrono::seconds(*n);
+      } else if (name == "max-connections") {
+        n = intIn(1, 100000000);
+        if (n) o.maxConnections = *n;
+      } else if (name == "max-sessions-per-address") {
+        n = intIn(1, 100000);
+        if (n) o.maxSessionsPerAddress = static_cast<int>(*n);
+      } else if (name == "starts-per-address-per-hour") {
+        n = intIn(1, 1000000);
+        if (n) o.startsPerAddressPerHour = static_cast<int>(*n);
       } else if (name == "nat-limit") {
         n = intIn(0, 1000000);
         if (n) o.natLimit = *n;
@@ -230,6 +242,14 @@ std::string usage(std::string_view program) {
          "  --max-tier N            largest connection cap granted, 1..20000 (default 20000)\n"
          "  --session-ttl SEC       a session without a report for SEC seconds expires\n"
          "                          (default 30)\n"
+         "  --max-session-sec SEC   a session ends SEC seconds after its start, however\n"
+         "                          often it reports (default 600)\n"
+         "  --max-sessions-per-address N\n"
+         "                          concurrent sessions from one address; beyond: 429\n"
+         "                          (default 4)\n"
+         "  --starts-per-address-per-hour N\n"
+         "                          session starts from one address in any hour; beyond:\n"
+         "                          429 (default 60)\n"
          "  --report-log FILE       append every accepted report to FILE as a JSON line\n"
          "  --http-max-per-address N\n"
          "                          HTTP connections open at once from one address;\n"
@@ -257,6 +277,11 @@ std::string usage(std::string_view program) {
          "                          connections still owing their hello from one address;\n"
          "                          beyond: closed at once (default 1000)\n"
          "  --max-pending N         the same in all (default 4000)\n"
+         "  --max-connections N     data connections held at once (default: the descriptor\n"
+         "                          limit less a reserve for pending hellos, control\n"
+         "                          connections and listeners); each session reserves the\n"
+         "                          tier it asks for, at most 20000, and /start answers\n"
+         "                          503 busy when that does not fit\n"
          "\n"
          "CGNAT emulator (per session, off by default):\n"
          "  --nat-limit N           emulate a NAT that holds N sessions (0: off)\n"

@@ -45,6 +45,13 @@ struct ServiceOptions {
   int64_t maxTier = 20000;
   int maxSessions = 16;
   std::chrono::seconds sessionTtl{30};
+  std::chrono::seconds maxSessionTime{600};  // hard lifetime, reports or not
+
+  // Admission: data connections held at once (0: the descriptor limit less a reserve), and
+  // per source address the concurrent sessions and the session starts in any hour.
+  int64_t maxConnections = 0;
+  int maxSessionsPerAddress = 4;
+  int startsPerAddressPerHour = 60;
 
   // CGNAT emulator, off unless natLimit > 0.
   int64_t natLimit = 0;

@@ -1,10 +1,13 @@
 #include "server/service.h"
 
+#include <sys/resource.h>
+
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "control/text.h"
+#include "platform/process.h"
 #include "server/request_body.h"
 
 namespace morvo::svc {
@@ -94,6 +97,15 @@ std::string countersText(const ReportCounters& c) {
          " broken=" + n(c.broken) + " rejected=" + n(c.rejected);
 }
 
+// The open-descriptor limit after raising it to the hard limit.
+int64_t descriptorLimit() {
+  morvo::platform::raiseDescriptorLimit();
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int32_t>::max();
+  return static_cast<int64_t>(lim.rlim_cur);
+}
+
 std::string hostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -104,8 +116,12 @@ std::string hostPort(const std::string& host, int port) {
 Service::Service(ServiceOptions options, std::FILE* events)
     : opts_(std::move(options)),
       log_(events),
+      budget_(0, &metrics_),
       io_(1),
-      table_(SessionTable::Limits{opts_.maxSessions, opts_.maxTier, opts_.sessionTtl}),
+      table_(SessionTable::Limits{opts_.maxSessions, opts_.maxTier, opts_.sessionTtl,
+                                  opts_.maxSessionTime,
+                                  {opts_.maxSessionsPerAddress, opts_.startsPerAddressPerHour}},
+             &budget_),
       data_(shardCount(opts_.threads, opts_.portCount, std::thread::hardware_concurrency()),
             DataPlane::Config{opts_.dataAddress, opts_.portBase, opts_.portCount,
                               opts_.heartbeat, opts_.helloTimeout, opts_.natMode,
@@ -113,7 +129,7 @@ Service::Service(ServiceOptions options, std::FILE* events)
                               static_cast<std::size_t>(opts_.maxPendingPerAddress),
                               static_cast<std::size_t>(opts_.maxPending),
                               opts_.heartbeatBudget},
-            table_, log_),
+            table_, log_, budget_, metrics_),
       expiry_(io_),
       http_(httpLimits(opts_)) {}
 
@@ -123,7 +139,24 @@ std::expected<void, std::string> Service::start() {
   if (!opts_.reportLog.empty()) {
     if (auto r = reportLog_.open(opts_.reportLog); !r) return std::unexpected("report log " + r.error());
   }
+  // Every data connection is a descriptor: budget what is left after the rest's reserve
+  // (the control and admin listeners included).
+  const int64_t limit = descriptorLimit();
+  const int64_t reserve = descriptorReserve(opts_.maxPending, opts_.httpMaxConnections,
+                                            opts_.portCount + 2);
+  const int64_t budget = connectionBudget(limit, reserve, opts_.maxConnections);
+  if (budget < 1)
+    return std::unexpected(strprintf(
+        "descriptor limit %lld leaves no data connections after %lld kept for pending hellos, "
+        "control connections and listeners: raise the limit or lower --max-pending",
+        static_cast<long long>(limit), static_cast<long long>(reserve)));
+  budget_.setTotal(budget);
   if (auto r = data_.listen(); !r) return std::unexpected(r.error());
+  log_.line(strprintf("connection budget %lld (descriptor limit %lld, %lld kept for pending "
+                      "hellos, control connections and listeners%s)",
+                      static_cast<long long>(budget), static_cast<long long>(limit),
+                      static_cast<long long>(reserve),
+                      opts_.maxConnections > 0 ? "; --max-connections" : ""));
 
   routes();
   // A Content-Length above the limit is refused before the body is read; chunked bodies are
@@ -237,12 +270,31 @@ void Service::startSession(const httplib::Request& req, httplib::Response& res) 
 
   auto created = table_.create(tier, ua, req.remote_addr, Clock::now());
   if (!created) {
-    switch (created.error()) {
+    const auto retryAfter = std::to_string(created.error().retryAfter.count());
+    switch (created.error().why) {
       case SessionTable::Refusal::tooMany:
+        metrics_.refused(StartRefusal::tooManySessions);
         res.set_header("Retry-After", "30");
         refuse(res, 503, "too_many_sessions", "测试会话已满，请稍后再试");
         return;
+      case SessionTable::Refusal::busy:
+        // The test would not get the connections it needs: saying so beats a false result.
+        metrics_.refused(StartRefusal::busy);
+        res.set_header("Retry-After", retryAfter);
+        refuse(res, 503, "busy", "测试服务繁忙，连接数已满，请稍后再试");
+        return;
+      case SessionTable::Refusal::perAddress:
+        metrics_.refused(StartRefusal::perAddress);
+        res.set_header("Retry-After", retryAfter);
+        refuse(res, 429, "too_many_requests", "来自同一地址的测试过多，请等其他测试结束后再试");
+        return;
+      case SessionTable::Refusal::rate:
+        metrics_.refused(StartRefusal::rate);
+        res.set_header("Retry-After", retryAfter);
+        refuse(res, 429, "too_many_requests", "来自同一地址的测试过于频繁，请稍后再试");
+        return;
       case SessionTable::Refusal::shuttingDown:
+        metrics_.refused(StartRefusal::shuttingDown);
         refuse(res, 503, "shutting_down", "测试服务正在关闭，请稍后再试");
         return;
       case SessionTable::Refusal::noRandom:
@@ -253,6 +305,7 @@ void Service::startSession(const httplib::Request& req, httplib::Response& res) 
   const std::shared_ptr<Session>& s = *created;
   data_.attach(*s);
   if (!table_.publish(s)) {
+    data_.endSession(s);  // returns the reservation
     refuse(res, 503, "shutting_down", "测试服务正在关闭，请稍后再试");
     return;
   }
@@ -321,7 +374,15 @@ void Service::armExpiry() {
   expiry_.expires_after(std::min<Clock::duration>(kExpirySweep, opts_.sessionTtl));
   expiry_.async_wait([this](boost::system::error_code ec) {
     if (ec || stopped_) return;
-    for (const auto& s : table_.expire(Clock::now())) {
+    const auto now = Clock::now();
+    for (const auto& s : table_.endLifetimes(now)) {
+      metrics_.ended(EndReason::lifetime);
+      endSession(s, strprintf("lifetime over: ended %lld s after its start; last %s",
+                              static_cast<long long>(opts_.maxSessionTime.count()),
+                              countersText(table_.snapshot(*s).latest).c_str()));
+    }
+    for (const auto& s : table_.expire(now)) {
+      metrics_.ended(EndReason::expired);
       const SessionSnapshot snap = table_.snapshot(*s);
       endSession(s, strprintf("expired: no report for %lld s; last %s",
                               static_cast<long long>(opts_.sessionTtl.count()),

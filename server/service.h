@@ -17,9 +17,11 @@
 #include <boost/asio.hpp>
 #include <httplib.h>
 
+#include "server/admission.h"
 #include "server/data_shards.h"
 #include "server/event_log.h"
 #include "server/http_guard.h"
+#include "server/metrics.h"
 #include "server/options.h"
 #include "server/report_log.h"
 #include "server/session_table.h"
@@ -48,6 +50,7 @@ class Service {
   // For tests: the data plane's pending counters, and the control connections being served.
   std::optional<DataPlane::Stats> dataStats() { return data_.stats(); }
   std::size_t controlConnections() const { return http_.openConnections(); }
+  const Metrics& metrics() const { return metrics_; }
 
  private:
   void routes();
@@ -61,6 +64,8 @@ class Service {
 
   ServiceOptions opts_;
   EventLog log_;
+  Metrics metrics_;
+  ConnectionBudget budget_;  // its total is set by start()
   net::io_context io_;  // first in, last out: sessions hold timers and sockets of it
   SessionTable table_;
   ReportLog reportLog_;

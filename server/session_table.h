@@ -1,6 +1,7 @@
-// The service's sessions: creation with fresh random credentials, look-up and token check,
-// the latest counters reported, and expiry of idle sessions. Time is always passed in, so the
-// table itself never reads a clock.
+// The service's sessions: creation with fresh random credentials and admission (connection
+// budget, limits per source address), look-up and token check, the latest counters reported,
+// expiry of idle sessions and the end of sessions that outlive their lifetime. Time is always
+// passed in, so the table itself never reads a clock.
 // Thread-safe: every member function takes the table's one mutex; a Session's mutable fields
 // are guarded by that same mutex and are read only through snapshot().
 #pragma once
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server/admission.h"
 
 namespace morvo::svc {
 
@@ -34,6 +37,7 @@ struct Session {
   std::string token;
   int64_t tier = 0;       // granted cap
   int64_t connLimit = 0;  // most connections the data plane holds for it
+  int64_t reservation = 0;  // connections reserved in the budget; returned by the data plane
   std::string remote;
   std::string ua;
   Clock::time_point createdAt{};
@@ -66,14 +70,25 @@ class SessionTable {
     int maxSessions = 16;
     int64_t maxTier = 20000;
     std::chrono::seconds ttl{30};
+    std::chrono::seconds lifetime{600};  // a session ends this long after its start
+    AddressLimits::Config perAddress{1000000, 1000000};
   };
-  enum class Refusal { tooMany, shuttingDown, noRandom };
+  enum class Refusal { tooMany, shuttingDown, noRandom, busy, perAddress, rate };
+  struct Refused {
+    Refusal why;
+    std::chrono::seconds retryAfter{0};  // advised wait for busy, perAddress and rate
+    friend bool operator==(const Refused& r, Refusal w) { return r.why == w; }
+  };
   enum class AuthError { unknownSession, badToken };
 
-  explicit SessionTable(Limits limits) : limits_(limits) {}
+  // Without a budget, connections are not reserved.
+  explicit SessionTable(Limits limits, ConnectionBudget* budget = nullptr)
+      : limits_(limits), budget_(budget), addressLimits_(limits.perAddress) {}
 
-  // A new session granting min(askedTier, maxTier). askedTier must be positive.
-  std::expected<std::shared_ptr<Session>, Refusal> create(int64_t askedTier, std::string ua,
+  // A new session granting min(askedTier, maxTier), with reservationFor(askedTier) connections
+  // reserved in the budget (no more than the granted tier's connection limit); the data plane returns them once the session's connections are
+  // closed. askedTier must be positive.
+  std::expected<std::shared_ptr<Session>, Refused> create(int64_t askedTier, std::string ua,
                                                          std::string remote,
                                                          Clock::time_point now);
   // Publishes a created session; separate from create() so the data plane can attach its
@@ -89,14 +104,21 @@ class SessionTable {
   std::shared_ptr<Session> remove(std::string_view id);
   // Removes and returns every session whose last report (or creation) is ttl or more ago.
   std::vector<std::shared_ptr<Session>> expire(Clock::time_point now);
+  // Removes and returns every session started lifetime or more ago, reports or not.
+  std::vector<std::shared_ptr<Session>> endLifetimes(Clock::time_point now);
   // Refuses new sessions from now on; removes and returns all.
   std::vector<std::shared_ptr<Session>> shutDown();
 
   std::size_t size() const;
 
  private:
+  // Takes a removed session off its address's count (under the lock).
+  void forget(const Session& s);
+
   Limits limits_;
+  ConnectionBudget* budget_;
   mutable std::mutex mu_;
+  AddressLimits addressLimits_;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   int reserved_ = 0;  // created but not yet published
   bool shuttingDown_ = false;

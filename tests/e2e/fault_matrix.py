@@ -307,7 +307,7 @@ def signal_real_service(a, phase):
     for sig in a.signals:
         with Service(a.service) as svc:
             if phase == "ramp":
-                args = ["-cap", "20000", "-rate0", "20", "-rateinc", "0", "-hold", "1"]
+                args = ["-cap", "10000", "-rate0", "20", "-rateinc", "0", "-hold", "1"]
             else:
                 args = ["-cap", "100", "-rate0", "200", "-hold", "60"]
             c = PtyClient(a.client, ["-server", svc.server_arg, "-miss", "2", "-dropwin", "2"]
@@ -394,7 +394,7 @@ def killed_service(a, phase):
         # Deaths of the data connections alone must not end the run: only the silence of the
         # control plane may, so the batch size is out of reach.
         if phase == "ramp":
-            args = ["-cap", "20000", "-rate0", "20", "-rateinc", "0", "-hold", "1"]
+            args = ["-cap", "10000", "-rate0", "20", "-rateinc", "0", "-hold", "1"]
         else:
             args = ["-cap", "100", "-rate0", "200", "-hold", "60"]
         c = PtyClient(a.client, ["-server", svc.server_arg, "-dropn", "100000", "-miss", "2",

@@ -214,6 +214,40 @@ def case_refused_session(a):
         check(svc.reports() == [], "no report on a refused session")
 
 
+def case_budget(a):
+    # A budget of 700 connections: a run of 400 holds all of its connections, the next run of
+    # 400 is refused at once instead of being admitted short, and once the first run ends its
+    # connections serve the next one.
+    with Service(a.service, ["--max-connections", "700"]) as svc:
+        first = ClientRun(a.client, ["-server", svc.server_arg, "-cap", "400", "-hold", "30"]
+                          + SHORT)
+        try:
+            hl = hold_line(400, 30).encode()
+            check(first.read_until(hl, 60), "first run holds all 400",
+                  first.out.decode("utf-8", "replace"))
+            rc, out, err = run_client(a.client, ["-server", svc.server_arg, "-cap", "400"], 30)
+            check(rc == 1, "second run: exit status 1 (got %d)" % rc, out + err)
+            check_plain_output(out)
+            check(re.search(r"^ ✗ 服务器拒绝： \S.*\n\Z", out, re.M) is not None,
+                  "second run: refusal line ends the output", out)
+            time.sleep(1.0)  # the first run's connections keep their heartbeats meanwhile
+            first.signal(signal.SIGINT)
+            rc, out, err = first.finish(20)
+        finally:
+            first.kill()
+        check(rc == 0, "first run: exit status 0 after SIGINT (got %d)" % rc, out + err)
+        screen = result_screen(out)
+        check(screen_value(screen, "结论") == "未触到上限", "first run: no limit met", screen)
+        check_final_report(svc.reports(), "client_interrupt", out)
+        rc, out, err = run_client(a.client, ["-server", svc.server_arg, "-cap", "600",
+                                             "-hold", "1"] + SHORT, seconds=60)
+        check(rc == 0, "third run: exit status 0 (got %d)" % rc, out + err)
+        screen = result_screen(out)
+        check(screen_value(screen, "结论") == "未触到上限", "third run: no limit met", screen)
+        check(re.search(r"session \S+ start .*tier=400", svc.stderr_text()) is not None,
+              "first session logged", svc.stderr_text())
+
+
 def case_unreachable_service(a):
     port = free_port()  # nothing listens there
     rc, out, err = run_client(a.client, ["-server", "127.0.0.1:%d" % port, "-cap", "300"], 60)
@@ -259,6 +293,7 @@ CASES = {
     "interrupt": case_interrupt,
     "lost_server": case_lost_server,
     "refused_session": case_refused_session,
+    "budget": case_budget,
     "unreachable_service": case_unreachable_service,
 }
 

@@ -262,9 +262,12 @@ TEST(ServiceBinary, HoldsNineteenThousandConnectionsOfOneSession) {
   std::unique_ptr<Child> child;
   // No report comes while the connections are opened, which takes longer than the default
   // session lifetime under a sanitizer on a busy machine.
-  const int port = startChild(child, {"--heartbeat-ms", "500", "--session-ttl", "600"}, 10);
+  // A session reserves the tier it asks for: with 20,000 descriptors in all, 19,000 fits once
+  // the reserve for pending hellos is small.
+  const int port = startChild(
+      child, {"--heartbeat-ms", "500", "--session-ttl", "600", "--max-pending", "500"}, 10);
   ASSERT_NE(port, 0);
-  const SessionInfo s = startSession(port, 20000);
+  const SessionInfo s = startSession(port, kConns);
   ASSERT_FALSE(s.id.empty());
 
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);

@@ -134,5 +134,36 @@ TEST(ServiceOptions, UsageNamesEveryOption) {
   }
 }
 
+// Admission options: defaults, both forms, bounds, and their place in the usage text.
+TEST(ServiceOptions, AdmissionOptions) {
+  const auto d = parseArgs({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->options.maxConnections, 0);  // the descriptor budget
+  EXPECT_EQ(d->options.maxSessionsPerAddress, 4);
+  EXPECT_EQ(d->options.startsPerAddressPerHour, 60);
+  EXPECT_EQ(d->options.maxSessionTime, std::chrono::seconds(600));
+
+  auto p = parseArgs({"--max-connections=500", "--max-sessions-per-address", "2",
+                      "--starts-per-address-per-hour=7", "--max-session-sec", "90"});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->options.maxConnections, 500);
+  EXPECT_EQ(p->options.maxSessionsPerAddress, 2);
+  EXPECT_EQ(p->options.startsPerAddressPerHour, 7);
+  EXPECT_EQ(p->options.maxSessionTime, std::chrono::seconds(90));
+
+  for (const Args& bad : {Args{"--max-connections", "0"}, Args{"--max-connections", "-5"},
+                          Args{"--max-sessions-per-address", "0"},
+                          Args{"--starts-per-address-per-hour", "x"},
+                          Args{"--max-session-sec", "0"}, Args{"--max-session-sec"}}) {
+    auto r = parseArgs(bad);
+    ASSERT_FALSE(r) << bad[0];
+    EXPECT_NE(r.error().find(bad[0]), std::string::npos) << r.error();
+  }
+  const std::string u = usage("ry-morvo-service");
+  for (const char* opt : {"--max-connections", "--max-sessions-per-address",
+                          "--starts-per-address-per-hour", "--max-session-sec"})
+    EXPECT_NE(u.find(opt), std::string::npos) << opt;
+}
+
 }  // namespace
 }  // namespace morvo::svc

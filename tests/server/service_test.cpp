@@ -53,6 +53,7 @@ TEST(ControlPlane, StartAnswersAFreshSessionWithTypedFields) {
   ServiceOptions o;
   o.portCount = 7;
   o.maxSessions = 8;
+  o.maxPending = 1000;  // leaves the descriptor budget room for four sessions of 4000
   TestService t(o);
   ASSERT_TRUE(t.svc);
   std::set<std::string> ids, tokens;
