@@ -237,8 +237,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     });
   }
 
-  // True when the buffer holds the end of a request line.
+  // True once the request line has ended: parsed (the parser keeps its target), or its end is
+  // waiting in the buffer.
   bool lineComplete() const {
+    if (parser_ && !parser_->get().target().empty()) return true;
     const auto d = buffer_.data();
     const std::string_view v(static_cast<const char*>(d.data()), d.size());
     return v.find('\n') != std::string_view::npos;
@@ -253,8 +255,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     arm(std::min(l.headTimeout, l.requestTimeout));
     withStream([this](auto& s) {
       http::async_read_header(s, buffer_, *parser_,
-                              [self = shared_from_this()](error_code ec, std::size_t) {
+                              [self = shared_from_this()](error_code ec, std::size_t n) {
                                 self->disarm();
+                                // The parser takes the head line by line and may not see it
+                                // whole: the limit on all of it is kept here.
+                                if (!ec && n > self->srv_->limits.maxHeadBytes)
+                                  ec = http::error::header_limit;
                                 self->onHead(ec);
                               });
     });
@@ -264,8 +270,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // very first line never ended gets no answer: it was no HTTP request.
   void readFailed(error_code ec) {
     if (closed_) return;
-    if (timedOut_) return lineComplete() ? fail(408) : closeNow();
-    if (ec == http::error::header_limit) return lineComplete() ? fail(431) : closeNow();
+    if (timedOut_) return lineComplete() ? fail(408) : finish();
+    if (ec == http::error::header_limit) return lineComplete() ? fail(431) : finish();
     if (ec == http::error::body_limit) return fail(413);
     // The peer went away or broke the connection: nobody to answer.
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
