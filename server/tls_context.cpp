@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace morvo::svc {
 namespace {
@@ -10,16 +11,8 @@ namespace ssl = boost::asio::ssl;
 
 // OpenSSL's own reason for the last failure, or the error code's message.
 std::string why(const boost::system::error_code& ec) {
-  const unsigned long e = ERR_peek_last_error();
-  std::string text;
-  if (e != 0) {
-    const char* r = ERR_reason_error_string(e);
-    text = r ? r : ec.message();
-  } else {
-    text = ec.message();
-  }
   ERR_clear_error();
-  return text;
+  return ec.message();
 }
 
 }  // namespace
@@ -39,6 +32,13 @@ std::expected<void, std::string> TlsCertificate::load() {
   ctx->use_certificate_chain_file(certFile_, ec);
   if (ec) return std::unexpected("--tls-cert " + certFile_ + ": cannot load the certificate: " + why(ec));
   ctx->use_private_key_file(keyFile_, ssl::context::pem, ec);
+  // Asio takes OpenSSL's error off its queue into the error code.
+  if (ec && ec.category() == boost::asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
+    ERR_clear_error();
+    return std::unexpected("--tls-key " + keyFile_ + " does not match the certificate in " +
+                           certFile_);
+  }
   if (ec) return std::unexpected("--tls-key " + keyFile_ + ": cannot load the private key: " + why(ec));
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
     ERR_clear_error();
