@@ -249,6 +249,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void readHead() {
     const auto& l = srv_->limits;
     requestStart_ = SteadyClock::now();
+    head_ = gzip_ = false;  // until this request's head says otherwise
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(l.maxHeadBytes));
     parser_->body_limit(l.maxBodyBytes);
