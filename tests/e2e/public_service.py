@@ -415,16 +415,14 @@ def case_drain(a):
         os.kill(svc.proc.pid, signal.SIGTERM)
         check(wait_exit(svc.proc, 10) == 0, "exit 0 after the second signal")
         conn.settimeout(5)
-        rest = b""
+        closed = False
         try:
-            while True:
-                d = conn.recv(4096)
-                if not d:
-                    break
-                rest += d
+            while not closed:  # heartbeats until the close
+                closed = conn.recv(4096) == b""
         except OSError:
-            pass
+            closed = True  # a reset ends it too
         conn.close()
+        check(closed, "the data connection was closed")
         check("service_shutdown" in svc.stderr_text(), "the session ended by the stop",
               svc.stderr_text())
 
