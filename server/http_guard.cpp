@@ -1,267 +1,493 @@
 #include "server/http_guard.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <string>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/address_quota.h"
+#include "server/tls_context.h"
 
 namespace morvo::svc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+// Pipelined requests wait in the read buffer; beyond this the connection is closed.
+constexpr std::size_t kReadBufferMax = 256 * 1024;
+// An accept that fails (descriptors exhausted, ...) is retried after this pause.
+constexpr milliseconds kAcceptPause{100};
 
-// Waits are cut into slices so that a stopping server is noticed soon.
-constexpr milliseconds kPollSlice{100};
-// Bytes allowed on the wire for a body beyond twice its decoded limit: chunk sizes, CRLFs and
-// trailers.
-constexpr std::size_t kFramingSlack = 4096;
-// Workers beyond the admitted connections' own, so that refusals never wait for a slow client.
-constexpr std::size_t kSpareWorkers = 4;
-
-struct RequestState {
-  GuardedHttpServer::Breach breach = GuardedHttpServer::Breach::none;
-  bool closeAfter = false;
-};
-
-thread_local RequestState* tlRequest = nullptr;
-
-constexpr char kBusyBody[] =
-    "{\"error\":\"too_many_connections\",\"message\":\"来自同一地址的连接过多，请稍后再试\"}";
-
-std::string ipOf(const sockaddr_storage& ss, int& port) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-    port = ntohs(a.sin_port);
-    return buf;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    port = ntohs(a.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], buf, sizeof buf);
-    } else {
-      inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
-    }
-    return buf;
-  }
-  port = 0;
-  return "";
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-// True when the socket has something to read (or has ended) before `deadline`.
-bool waitReadable(int fd, SteadyClock::time_point deadline, const std::atomic<bool>& stopping) {
-  for (;;) {
-    if (stopping) return false;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count()));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
+bool containsToken(std::string_view list, std::string_view token) {
+  std::string lower(list);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find(token) != std::string::npos;
 }
 
-// httplib's view of one connection: buffered reads under the request's deadline and byte
-// budget, writes under the write timeout.
-class GuardedStream final : public httplib::Stream {
- public:
-  GuardedStream(int fd, std::string ip, int port, const HttpLimits& limits,
-                const std::atomic<bool>& stopping)
-      : fd_(fd), ip_(std::move(ip)), port_(port), limits_(limits), stopping_(stopping) {}
+// Text answers are worth compressing; the client asks for it.
+bool compressible(std::string_view contentType) {
+  return contentType.starts_with("text/") || contentType.starts_with("application/json");
+}
 
-  // Waits (up to the idle timeout) for the first byte of the next request.
-  bool awaitRequest() {
-    if (pos_ < len_) return true;
-    return waitReadable(fd_, SteadyClock::now() + limits_.idleTimeout, stopping_);
-  }
+std::optional<std::string> gzip(std::string_view in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
+    return std::nullopt;
+  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int r = deflate(&zs, Z_FINISH);
+  const std::size_t n = zs.total_out;
+  deflateEnd(&zs);
+  if (r != Z_STREAM_END) return std::nullopt;
+  out.resize(n);
+  return out;
+}
 
-  void beginRequest() {
-    state_ = {};
-    headBytes_ = 0;
-    bodyBytes_ = 0;
-    headDone_ = false;
-    sawNewline_ = false;
-    deadline_ = SteadyClock::now() + limits_.requestTimeout;
-  }
-
-  RequestState& state() { return state_; }
-
-  bool is_readable() const override {
-    return pos_ < len_ || waitReadable(fd_, deadline_, stopping_);
-  }
-
-  bool is_writable() const override {
-    pollfd p{fd_, POLLOUT, 0};
-    return ::poll(&p, 1, static_cast<int>(limits_.writeTimeout.count())) > 0 &&
-           (p.revents & POLLOUT) != 0;
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (state_.breach != GuardedHttpServer::Breach::none) return -1;
-    if (pos_ == len_) {
-      if (!waitReadable(fd_, deadline_, stopping_)) {
-        if (!stopping_) state_.breach = GuardedHttpServer::Breach::timedOut;
-        return -1;
-      }
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-    }
-    const std::size_t n = std::min(size, len_ - pos_);
-    if (!account(buf_ + pos_, n)) return -1;
-    std::copy_n(buf_ + pos_, n, ptr);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = ip_;
-    port = port_;
-  }
-
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      ip = ipOf(ss, port);
-    } else {
-      ip.clear();
-      port = 0;
-    }
-  }
-
-  socket_t socket() const override { return fd_; }
-
- private:
-  // Charges n bytes to the request: the head until its blank line, the body after it.
-  bool account(const char* p, std::size_t n) {
-    std::size_t i = 0;
-    for (; i < n && !headDone_; ++i) {
-      if (++headBytes_ > limits_.maxHeadBytes) {
-        state_.breach = GuardedHttpServer::Breach::headTooLarge;
-        return false;
-      }
-      const char c = p[i];
-      if (c == '\n') {
-        headDone_ = sawNewline_;
-        sawNewline_ = true;
-      } else if (c != '\r') {
-        sawNewline_ = false;
-      }
-    }
-    bodyBytes_ += n - i;
-    if (bodyBytes_ > 2 * limits_.maxBodyBytes + kFramingSlack) {
-      state_.breach = GuardedHttpServer::Breach::bodyTooLarge;
-      return false;
-    }
-    return true;
-  }
-
-  int fd_;
-  std::string ip_;
-  int port_;
-  const HttpLimits& limits_;
-  const std::atomic<bool>& stopping_;
-  char buf_[4096];
-  std::size_t pos_ = 0, len_ = 0;
-  SteadyClock::time_point deadline_ = SteadyClock::now();
-  std::size_t headBytes_ = 0, bodyBytes_ = 0;
-  bool headDone_ = false, sawNewline_ = false;
-  RequestState state_;
-};
-
-void closeSocket(int fd) {
-  // Unread request bytes would turn the close into a reset that can destroy the answer just
-  // sent: take what is already there first.
-  char sink[4096];
-  for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+std::string ipOf(const tcp::socket& s) {
+  error_code ec;
+  const auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
 }
 
 }  // namespace
 
-GuardedHttpServer::GuardedHttpServer(HttpLimits limits)
-    : limits_(limits), quota_(limits.maxPerAddress, limits.maxConnections) {
-  const std::size_t threads = limits_.maxConnections + kSpareWorkers;
-  new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return "";
 }
 
-std::size_t GuardedHttpServer::openConnections() const {
-  std::lock_guard lock(mu_);
-  return quota_.total();
+HttpReply jsonRefusal(int status, std::string_view error, std::string_view message) {
+  HttpReply r;
+  r.status = status;
+  r.body = nlohmann::json{{"error", error}, {"message", message}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
 }
 
-GuardedHttpServer::Breach GuardedHttpServer::currentBreach() {
-  return tlRequest ? tlRequest->breach : Breach::none;
-}
-
-void GuardedHttpServer::closeAfterThisRequest() {
-  if (tlRequest) tlRequest->closeAfter = true;
-}
-
-bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int port = 0;
-  std::string ip;
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = ipOf(ss, port);
-  bool admitted;
-  {
-    std::lock_guard lock(mu_);
-    admitted = quota_.tryTake(ip);
+HttpReply standardRefusal(int status) {
+  switch (status) {
+    case 400: return jsonRefusal(400, "bad_request", "请求格式错误");
+    case 404: return jsonRefusal(404, "not_found", "没有这个接口");
+    case 405: return jsonRefusal(405, "method_not_allowed", "请求方法不对");
+    case 408: return jsonRefusal(408, "request_timeout", "请求发送超时");
+    case 413: return jsonRefusal(413, "body_too_large", "请求体过大");
+    case 414: return jsonRefusal(414, "uri_too_long", "请求地址过长");
+    case 415: return jsonRefusal(415, "unsupported_encoding", "请求体不能压缩");
+    case 431: return jsonRefusal(431, "headers_too_large", "请求头过大");
+    default:
+      return status >= 500 ? jsonRefusal(status, "internal_error", "服务内部错误")
+                           : jsonRefusal(status, "bad_request", "请求被拒绝");
   }
-  if (!admitted) {
-    std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-        "Retry-After: 5\r\nConnection: close\r\nContent-Length: " +
-        std::to_string(sizeof kBusyBody - 1) + "\r\n\r\n" + kBusyBody;
-    (void)::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    closeSocket(sock);
-    return false;
+}
+
+class HttpConnection;
+
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& io, HttpLimits l, HttpHandler h, const TlsCertificate* t)
+      : io(io), limits(l), handler(std::move(h)), tls(t), acceptor(io), pause(io),
+        quota(l.maxPerAddress, l.maxConnections) {}
+
+  void accept();
+  void onAccepted(tcp::socket sock);
+  bool tryTake(const std::string& ip) {
+    std::lock_guard lock(mu);
+    return quota.tryTake(ip);
+  }
+  void release(const std::string& ip) {
+    std::lock_guard lock(mu);
+    quota.release(ip);
   }
 
-  bool ok = true;
-  {
-    GuardedStream stream(sock, ip, port, limits_, stopping_);
-    for (std::size_t served = 0; served < limits_.keepAliveMax; ++served) {
-      if (stopping_ || !stream.awaitRequest()) break;
-      stream.beginRequest();
-      bool closed = false;
-      tlRequest = &stream.state();
-      ok = process_request(stream, served + 1 == limits_.keepAliveMax, closed, {});
-      tlRequest = nullptr;
-      if (!ok || closed || stream.state().closeAfter ||
-          stream.state().breach != Breach::none)
-        break;
+  asio::io_context& io;
+  const HttpLimits limits;
+  const HttpHandler handler;
+  const TlsCertificate* tls;
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mu;
+  AddressQuota quota;                // guarded by mu
+  std::list<std::weak_ptr<HttpConnection>> live;  // guarded by mu
+};
+
+// One connection from accept to close. Every step runs under a deadline; when it passes, the
+// socket's operations are cancelled and the step's handler answers for the limit.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(std::shared_ptr<HttpServer::Impl> srv, tcp::socket s, std::string ip, bool admitted)
+      : srv_(std::move(srv)), sock_(std::move(s)), timer_(srv_->io), ip_(std::move(ip)),
+        admitted_(admitted), buffer_(kReadBufferMax) {}
+
+  ~HttpConnection() {
+    if (admitted_) srv_->release(ip_);
+    std::lock_guard lock(srv_->mu);
+    srv_->live.erase(pos_);
+  }
+
+  void run() {
+    {
+      std::lock_guard lock(srv_->mu);
+      pos_ = srv_->live.insert(srv_->live.end(), weak_from_this());
+    }
+    if (srv_->tls) {
+      ctx_ = srv_->tls->current();
+      if (!ctx_) return closeNow();
+      tls_.emplace(sock_, *ctx_);
+      arm(srv_->limits.handshakeTimeout);
+      tls_->async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+        self->disarm();
+        if (ec || self->closed_) return self->closeNow();
+        self->admitted_ ? self->awaitRequest() : self->refuseBusy();
+      });
+      return;
+    }
+    admitted_ ? awaitRequest() : refuseBusy();
+  }
+
+  // Ends the connection at once (the service is stopping).
+  void abort() { closeNow(); }
+
+ private:
+  template <class F>
+  void withStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(sock_);
     }
   }
-  closeSocket(sock);
-  std::lock_guard lock(mu_);
-  quota_.release(ip);
-  return ok;
+
+  void arm(milliseconds d) {
+    timedOut_ = false;
+    const uint64_t gen = ++timerGen_;
+    timer_.expires_after(std::max(d, milliseconds(1)));
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timerGen_ || self->closed_) return;
+      self->timedOut_ = true;
+      error_code ignored;
+      self->sock_.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  void refuseBusy() {
+    HttpReply r = jsonRefusal(503, "too_many_connections", "来自同一地址的连接过多，请稍后再试");
+    r.headers.emplace_back("Retry-After", "5");
+    send(std::move(r), true);
+  }
+
+  // Waits (up to the idle timeout) for the first byte of the next request.
+  void awaitRequest() {
+    if (srv_->stopping) return closeNow();
+    if (buffer_.size() > 0) return readHead();
+    arm(srv_->limits.idleTimeout);
+    withStream([this](auto& s) {
+      s.async_read_some(buffer_.prepare(4096),
+                        [self = shared_from_this()](error_code ec, std::size_t n) {
+                          self->disarm();
+                          self->buffer_.commit(n);
+                          if (ec || self->closed_ || n == 0) return self->closeNow();
+                          self->readHead();
+                        });
+    });
+  }
+
+  // True once the request line has ended: parsed (the parser keeps its target), or its end is
+  // waiting in the buffer.
+  bool lineComplete() const {
+    if (parser_ && !parser_->get().target().empty()) return true;
+    const auto d = buffer_.data();
+    const std::string_view v(static_cast<const char*>(d.data()), d.size());
+    return v.find('\n') != std::string_view::npos;
+  }
+
+  void readHead() {
+    const auto& l = srv_->limits;
+    requestStart_ = SteadyClock::now();
+    head_ = gzip_ = false;  // until this request's head says otherwise
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(l.maxHeadBytes));
+    parser_->body_limit(l.maxBodyBytes);
+    arm(std::min(l.headTimeout, l.requestTimeout));
+    withStream([this](auto& s) {
+      http::async_read_header(s, buffer_, *parser_,
+                              [self = shared_from_this()](error_code ec, std::size_t n) {
+                                self->disarm();
+                                // The parser takes the head line by line and may not see it
+                                // whole: the limit on all of it is kept here.
+                                if (!ec && n > self->srv_->limits.maxHeadBytes)
+                                  ec = http::error::header_limit;
+                                self->onHead(ec);
+                              });
+    });
+  }
+
+  // A read that failed: answered for the limit it ran into, or just closed. A request whose
+  // very first line never ended gets no answer: it was no HTTP request.
+  void readFailed(error_code ec) {
+    if (closed_) return;
+    if (timedOut_) return lineComplete() ? fail(408) : finish();
+    if (ec == http::error::header_limit) return lineComplete() ? fail(431) : finish();
+    if (ec == http::error::body_limit) return fail(413);
+    // The peer went away or broke the connection: nobody to answer.
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == http::error::buffer_overflow ||
+        ec.category() != http::make_error_code(http::error::end_of_stream).category())
+      return closeNow();
+    fail(400);
+  }
+
+  void onHead(error_code ec) {
+    if (ec || closed_) return readFailed(ec);
+    const auto& req = parser_->get();
+    if (req.target().size() > srv_->limits.maxTargetBytes) return fail(414);
+    // A compressed body could unpack to any size: refuse it before it is read, and close the
+    // connection, whose unread body would otherwise be taken for the next request.
+    const auto enc = req[http::field::content_encoding];
+    if (!enc.empty() && !iequals(enc, "identity")) return fail(415);
+    if (parser_->is_done()) return handle();
+    if (iequals(req[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(srv_->limits.writeTimeout);
+      withStream([this](auto& s) {
+        asio::async_write(s, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            self->disarm();
+                            if (ec || self->closed_) return self->closeNow();
+                            self->readBody();
+                          });
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    const auto spent = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - requestStart_);
+    arm(srv_->limits.requestTimeout - spent);
+    withStream([this](auto& s) {
+      http::async_read(s, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->disarm();
+        if (ec || self->closed_) return self->readFailed(ec);
+        self->handle();
+      });
+    });
+  }
+
+  void handle() {
+    ++served_;
+    auto& msg = parser_->get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    const std::string_view target = msg.target();
+    req.path = std::string(target.substr(0, target.find('?')));
+    req.remoteAddr = ip_;
+    req.body = std::move(msg.body());
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    HttpReply r;
+    try {
+      r = srv_->handler(req);
+    } catch (...) {
+      r = standardRefusal(500);
+    }
+    const bool close = r.close || !msg.keep_alive() || served_ >= srv_->limits.keepAliveMax ||
+                       srv_->stopping;
+    head_ = msg.method() == http::verb::head;
+    gzip_ = containsToken(msg[http::field::accept_encoding], "gzip");
+    send(std::move(r), close);
+  }
+
+  void fail(int status) { send(standardRefusal(status), true); }
+
+  void send(HttpReply r, bool close) {
+    if (closed_) return;
+    closeAfter_ = close;
+    reply_.emplace(static_cast<http::status>(r.status), 11);
+    auto& res = *reply_;
+    res.set(http::field::content_type, r.contentType);
+    for (const auto& [k, v] : r.headers) res.set(k, v);
+    if (gzip_ && !r.body.empty() && compressible(r.contentType)) {
+      if (auto packed = gzip(r.body)) {
+        r.body = std::move(*packed);
+        res.set(http::field::content_encoding, "gzip");
+      }
+    }
+    res.body() = std::move(r.body);
+    res.keep_alive(!close);
+    res.prepare_payload();
+    if (head_) res.body().clear();
+    arm(srv_->limits.writeTimeout);
+    withStream([this](auto& s) {
+      http::async_write(s, *reply_, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->disarm();
+        self->reply_.reset();
+        if (ec || self->closed_) return self->closeNow();
+        if (self->closeAfter_) return self->finish();
+        self->awaitRequest();
+      });
+    });
+  }
+
+  // Closes after an answer: unread request bytes would turn the close into a reset that can
+  // destroy the answer just sent, so take what is already there first.
+  void finish() {
+    if (closed_) return;
+    char sink[4096];
+    const int fd = sock_.native_handle();
+    for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    closeNow();
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    ++timerGen_;
+    timer_.cancel();
+    error_code ignored;
+    sock_.close(ignored);
+  }
+
+  std::shared_ptr<HttpServer::Impl> srv_;
+  tcp::socket sock_;
+  std::shared_ptr<ssl::context> ctx_;  // before tls_: the stream refers to it
+  std::optional<ssl::stream<tcp::socket&>> tls_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  bool timedOut_ = false;
+  bool closed_ = false;
+  std::string ip_;
+  bool admitted_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> reply_;
+  SteadyClock::time_point requestStart_{};
+  std::size_t served_ = 0;
+  bool closeAfter_ = false;
+  bool head_ = false;
+  bool gzip_ = false;
+  std::list<std::weak_ptr<HttpConnection>>::iterator pos_{};
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
+    if (self->stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or buffers: wait a little instead of spinning or giving up.
+      self->pause.expires_after(kAcceptPause);
+      self->pause.async_wait([self](error_code e) {
+        if (!e && !self->stopping) self->accept();
+      });
+      return;
+    }
+    self->onAccepted(std::move(sock));
+    self->accept();
+  });
+}
+
+void HttpServer::Impl::onAccepted(tcp::socket sock) {
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  std::string ip = ipOf(sock);
+  const bool admitted = tryTake(ip);
+  std::make_shared<HttpConnection>(shared_from_this(), std::move(sock), std::move(ip), admitted)->run();
+}
+
+HttpServer::HttpServer(asio::io_context& io, HttpLimits limits, HttpHandler handler,
+                       const TlsCertificate* tls)
+    : impl_(std::make_shared<Impl>(io, limits, std::move(handler), tls)) {}
+
+HttpServer::~HttpServer() = default;
+
+std::expected<int, std::string> HttpServer::listen(const std::string& host, int port) {
+  error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected("bad address " + host);
+  const tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    a.close(ec);
+    return std::unexpected(ec.message());
+  }
+  return static_cast<int>(a.local_endpoint(ec).port());
+}
+
+void HttpServer::start() {
+  asio::post(impl_->io, [impl = impl_] {
+    if (!impl->stopping) impl->accept();
+  });
+}
+
+void HttpServer::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  asio::post(impl_->io, [impl = impl_] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->pause.cancel();
+    std::vector<std::shared_ptr<HttpConnection>> conns;
+    {
+      std::lock_guard lock(impl->mu);
+      for (auto& w : impl->live)
+        if (auto c = w.lock()) conns.push_back(std::move(c));
+    }
+    for (auto& c : conns) c->abort();
+  });
+}
+
+std::size_t HttpServer::openConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->quota.total();
 }
 
 }  // namespace morvo::svc

@@ -1,17 +1,39 @@
-// ry-morvo-service: parse the options, start the service, wait for SIGINT or SIGTERM.
+// ry-morvo-service: parse the options, start the service, then wait for signals: SIGHUP reloads
+// the certificate; the first SIGINT or SIGTERM refuses new sessions and waits (at most
+// --drain-sec) for the running ones; a second one, or the last session's end, stops it.
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "control/text.h"
 #include "platform/process.h"
 #include "server/options.h"
 #include "server/service.h"
 
+namespace {
+
+// How often a draining service looks whether its last session has ended.
+constexpr long kDrainPollNs = 200'000'000;
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace morvo::svc;
+  using morvo::strprintf;
   const std::string program = argc > 0 ? argv[0] : "ry-morvo-service";
   auto parsed = parseArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!parsed) {
@@ -26,12 +48,13 @@ int main(int argc, char** argv) {
 
   // One connection per descriptor: take all the process may have.
   morvo::platform::raiseDescriptorLimit();
-  // Block the stop signals in every thread; the main thread takes them with sigwait.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Block the signals handled here in every thread; the main thread takes them synchronously.
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   Service service(parsed->options);
@@ -42,10 +65,47 @@ int main(int argc, char** argv) {
   std::printf("%s\n", service.readyLine().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
+  EventLog log(stderr);
+  bool draining = false;
+  auto drainEnd = std::chrono::steady_clock::now();
+  for (;;) {
+    int sig = 0;
+    if (!draining) {
+      if (sigwait(&handled, &sig) != 0) continue;
+    } else {
+      if (service.sessionsRunning() == 0) {
+        log.line("drain: no session left, stopping");
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= drainEnd) {
+        log.line(strprintf("drain: %zu sessions still running after %lld s, stopping",
+                           service.sessionsRunning(),
+                           static_cast<long long>(parsed->options.drainTime.count())));
+        break;
+      }
+      const timespec poll{0, kDrainPollNs};
+      sig = sigtimedwait(&handled, nullptr, &poll);
+      if (sig < 0) continue;
+    }
+    if (sig == SIGHUP) {
+      if (auto r = service.reloadTls(); r) {
+        log.line("SIGHUP: certificate reloaded from " + parsed->options.tlsCert);
+      } else {
+        log.line("SIGHUP: reload failed, keeping the current certificate: " + r.error());
+      }
+      continue;
+    }
+    if (draining) {
+      log.line(std::string(signalName(sig)) + " again: stopping now");
+      break;
+    }
+    log.line(std::string(signalName(sig)) + ": shutting down");
+    draining = true;
+    drainEnd = std::chrono::steady_clock::now() + parsed->options.drainTime;
+    const std::size_t running = service.beginDrain();
+    log.line(strprintf("drain: new sessions refused; waiting up to %lld s for %zu running",
+                       static_cast<long long>(parsed->options.drainTime.count()), running));
   }
-  EventLog(stderr).line(sig == SIGINT ? "SIGINT: shutting down" : "SIGTERM: shutting down");
   service.stop();
   std::fflush(nullptr);
   return 0;

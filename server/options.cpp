@@ -41,26 +41,28 @@ bool validPrefix(std::string_view p) {
 
 using Result = std::expected<ParsedArgs, std::string>;
 
-std::expected<void, std::string> parseListen(std::string_view v, ServiceOptions& o) {
+std::expected<void, std::string> parseHostPort(std::string_view v, std::string_view option,
+                                               std::string& hostOut, int& portOut) {
+  const std::string opt(option);
   std::string host;
   std::string_view port;
   if (!v.empty() && v.front() == '[') {
     const auto close = v.find("]:");
-    if (close == std::string_view::npos) return std::unexpected("--listen: expected [IPv6]:PORT");
+    if (close == std::string_view::npos) return std::unexpected(opt + ": expected [IPv6]:PORT");
     host = std::string(v.substr(1, close - 1));
     port = v.substr(close + 2);
-    if (!isIPv6(host)) return std::unexpected("--listen: not an IPv6 address: " + host);
+    if (!isIPv6(host)) return std::unexpected(opt + ": not an IPv6 address: " + host);
   } else {
     const auto colon = v.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected("--listen: expected HOST:PORT");
+    if (colon == std::string_view::npos) return std::unexpected(opt + ": expected HOST:PORT");
     host = std::string(v.substr(0, colon));
     port = v.substr(colon + 1);
-    if (!isIPv4(host)) return std::unexpected("--listen: not an IPv4 address: " + host);
+    if (!isIPv4(host)) return std::unexpected(opt + ": not an IPv4 address: " + host);
   }
   const auto p = toInt(port);
-  if (!p || *p < 0 || *p > 65535) return std::unexpected("--listen: bad port");
-  o.listenHost = host;
-  o.listenPort = static_cast<int>(*p);
+  if (!p || *p < 0 || *p > 65535) return std::unexpected(opt + ": bad port");
+  hostOut = host;
+  portOut = static_cast<int>(*p);
   return {};
 }
 
@@ -110,7 +112,21 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
     if (name == "listen") {
       auto v = need();
       if (!v) return std::unexpected(v.error());
-      if (auto r = parseListen(*v, o); !r) return std::unexpected(r.error());
+      if (auto r = parseHostPort(*v, "--listen", o.listenHost, o.listenPort); !r)
+        return std::unexpected(r.error());
+    } else if (name == "admin-listen") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      if (v->empty()) {
+        o.adminHost.clear();
+      } else if (auto r = parseHostPort(*v, "--admin-listen", o.adminHost, o.adminPort); !r) {
+        return std::unexpected(r.error());
+      }
+    } else if (name == "tls-cert" || name == "tls-key") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      if (v->empty()) return std::unexpected("--" + name + " needs a file name");
+      (name == "tls-cert" ? o.tlsCert : o.tlsKey) = *v;
     } else if (name == "prefix") {
       auto v = need();
       if (!v) return std::unexpected(v.error());
@@ -170,14 +186,17 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
         n = intIn(1, 1000000);
         if (n) o.maxPending = static_cast<int>(*n);
       } else if (name == "http-max-per-address") {
-        n = intIn(1, 10000);
+        n = intIn(1, 100000);
         if (n) o.httpMaxPerAddress = static_cast<int>(*n);
       } else if (name == "http-max-connections") {
-        n = intIn(1, 1000);
+        n = intIn(1, 100000);
         if (n) o.httpMaxConnections = static_cast<int>(*n);
       } else if (name == "http-request-timeout-ms") {
         n = intIn(100, 600000);
         if (n) o.httpRequestTimeout = std::chrono::milliseconds(*n);
+      } else if (name == "drain-sec") {
+        n = intIn(0, 86400);
+        if (n) o.drainTime = std::chrono::seconds(*n);
       } else if (name == "max-tier") {
         n = intIn(1, 20000);
         if (n) o.maxTier = *n;
@@ -214,6 +233,8 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
       if (!n) return std::unexpected(n.error());
     }
   }
+  if (o.tlsCert.empty() != o.tlsKey.empty())
+    return std::unexpected("--tls-cert and --tls-key go together");
   if (o.portBase + o.portCount - 1 > 65535)
     return std::unexpected("--port-base + --port-count - 1 must not exceed 65535");
   return out;
@@ -253,12 +274,21 @@ std::string usage(std::string_view program) {
          "  --report-log FILE       append every accepted report to FILE as a JSON line\n"
          "  --http-max-per-address N\n"
          "                          HTTP connections open at once from one address;\n"
-         "                          beyond: 503 and closed (default 8)\n"
+         "                          beyond: 503 and closed (default 256)\n"
          "  --http-max-connections N\n"
-         "                          HTTP connections open at once in all (default 32)\n"
+         "                          HTTP connections open at once in all (default 4096)\n"
          "  --http-request-timeout-ms MS\n"
          "                          time a whole request may take to arrive; slower ones\n"
          "                          are closed (default 10000)\n"
+         "  --tls-cert FILE         serve the control plane over HTTPS with this PEM\n"
+         "                          certificate (chain first: the server's own); SIGHUP\n"
+         "                          reloads it and the key\n"
+         "  --tls-key FILE          the certificate's PEM private key\n"
+         "  --admin-listen HOST:PORT\n"
+         "                          Prometheus /metrics listener (default 127.0.0.1:9464;\n"
+         "                          empty: none)\n"
+         "  --drain-sec SEC         after SIGTERM or SIGINT, wait at most SEC seconds for\n"
+         "                          running sessions (default 120)\n"
          "\n"
          "Data plane:\n"
          "  --data-address IPV4     address the data listeners bind (default 127.0.0.1)\n"
@@ -295,7 +325,10 @@ std::string usage(std::string_view program) {
          "\n"
          "Once listening it prints one line on standard output:\n"
          "  listening control=HOST:PORT data=IPV4:FIRST-LAST\n"
-         "Session events go to standard error. SIGINT or SIGTERM closes everything, exit 0.\n";
+         "(with \" admin=HOST:PORT\" appended when the admin listener is on).\n"
+         "Session events go to standard error. The first SIGINT or SIGTERM refuses new\n"
+         "sessions and waits for the running ones (--drain-sec); a second one closes\n"
+         "everything at once; exit 0 either way. SIGHUP reloads the certificate.\n";
 }
 
 }  // namespace morvo::svc

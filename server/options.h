@@ -20,10 +20,18 @@ struct ServiceOptions {
   int listenPort = 8080;
   std::vector<std::string> prefixes = {"/api", "/wp-json/ry-morvo/v1"};
   // Control-plane connections open at once, per source address and in all, and the time a
-  // whole request (head and body) may take to arrive.
-  int httpMaxPerAddress = 8;
-  int httpMaxConnections = 32;
+  // whole request (head and body) may take to arrive. A connection costs a few KiB on the
+  // control plane's event loop, not a thread; many subscribers may share one address (CGNAT).
+  int httpMaxPerAddress = 256;
+  int httpMaxConnections = 4096;
   std::chrono::milliseconds httpRequestTimeout{10000};
+  // HTTPS when both are set: PEM certificate (chain) and key, reloaded on SIGHUP.
+  std::string tlsCert, tlsKey;
+  // Listener for /metrics; empty host: none. Port 0 picks a free port.
+  std::string adminHost = "127.0.0.1";
+  int adminPort = 9464;
+  // After the first SIGTERM/SIGINT, the longest wait for running sessions to finish.
+  std::chrono::seconds drainTime{120};
 
   // Data plane: IPv4 listeners on portBase..portBase+portCount-1 at dataAddress.
   std::string dataAddress = "127.0.0.1";

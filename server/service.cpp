@@ -4,10 +4,12 @@
 
 #include <limits>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "control/text.h"
 #include "platform/process.h"
+#include "server/metrics_text.h"
 #include "server/request_body.h"
 
 namespace morvo::svc {
@@ -16,16 +18,24 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kJson = "application/json";
 constexpr std::chrono::seconds kExpirySweep{1};
 constexpr std::chrono::seconds kHttpKeepAlive{2};
 // The client reports twice a second over one kept-alive connection.
 constexpr std::size_t kHttpKeepAliveMax = 1000;
+// A TLS handshake and a request head arrive in one round trip or two; a client that needs
+// longer is most likely holding a connection open on purpose.
+constexpr std::chrono::milliseconds kHandshakeTimeout{5000};
+constexpr std::chrono::milliseconds kHeadTimeout{5000};
+// The admin listener serves a scraper or two.
+constexpr std::size_t kAdminMaxPerAddress = 16;
+constexpr std::size_t kAdminMaxConnections = 64;
 
 HttpLimits httpLimits(const ServiceOptions& o) {
   HttpLimits l;
   l.maxPerAddress = static_cast<std::size_t>(o.httpMaxPerAddress);
   l.maxConnections = static_cast<std::size_t>(o.httpMaxConnections);
+  l.handshakeTimeout = kHandshakeTimeout;
+  l.headTimeout = kHeadTimeout;
   l.requestTimeout = o.httpRequestTimeout;
   l.idleTimeout = kHttpKeepAlive;
   l.maxBodyBytes = kMaxBodyBytes;
@@ -33,60 +43,34 @@ HttpLimits httpLimits(const ServiceOptions& o) {
   return l;
 }
 
+HttpLimits adminLimits(const ServiceOptions& o) {
+  HttpLimits l = httpLimits(o);
+  l.maxPerAddress = kAdminMaxPerAddress;
+  l.maxConnections = kAdminMaxConnections;
+  return l;
+}
+
 std::string dumpJson(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void answer(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(dumpJson(body), kJson);
+HttpReply answer(int status, const json& body) {
+  HttpReply r;
+  r.status = status;
+  r.body = dumpJson(body);
+  return r;
 }
 
-void refuse(httplib::Response& res, int status, std::string_view error, std::string_view message) {
-  answer(res, status, json{{"error", error}, {"message", message}});
+HttpReply shuttingDown() {
+  return jsonRefusal(503, "shutting_down", "测试服务正在关闭，请稍后再试");
 }
 
-// Answers that the server library produces itself (no route, body too large, ...) get a JSON
-// body like every other answer. A request cut off by the connection guard is answered for the
-// limit it ran into.
-void errorBody(httplib::Response& res) {
-  switch (GuardedHttpServer::currentBreach()) {
-    case GuardedHttpServer::Breach::headTooLarge:
-      res.status = 431;
-      break;
-    case GuardedHttpServer::Breach::bodyTooLarge:
-      res.status = 413;
-      break;
-    case GuardedHttpServer::Breach::timedOut:
-      res.status = 408;
-      break;
-    case GuardedHttpServer::Breach::none:
-      break;
-  }
-  switch (res.status) {
-    case 400: refuse(res, 400, "bad_request", "请求格式错误"); break;
-    case 404: refuse(res, 404, "not_found", "没有这个接口"); break;
-    case 405: refuse(res, 405, "method_not_allowed", "请求方法不对"); break;
-    case 408: refuse(res, 408, "request_timeout", "请求发送超时"); break;
-    case 413: refuse(res, 413, "body_too_large", "请求体过大"); break;
-    case 414: refuse(res, 414, "uri_too_long", "请求地址过长"); break;
-    case 415: refuse(res, 415, "unsupported_encoding", "请求体不能压缩"); break;
-    case 431: refuse(res, 431, "headers_too_large", "请求头过大"); break;
-    default:
-      refuse(res, res.status, res.status >= 500 ? "internal_error" : "bad_request",
-             res.status >= 500 ? "服务内部错误" : "请求被拒绝");
-  }
-}
-
-// A base address given with a trailing "/" makes the client ask for "//api/...": accept any
-// run of leading slashes. The prefix's dots are literal.
-std::string routePattern(const std::string& prefix, const char* path) {
-  std::string p = "/+";
-  for (char c : prefix.substr(1)) {
-    if (c == '.') p.push_back('\\');
-    p.push_back(c);
-  }
-  return p + path;
+// A base address given with a trailing "/" makes the client ask for "//api/...": any run of
+// leading slashes counts as one.
+std::string_view withOneLeadingSlash(std::string_view path) {
+  const auto first = path.find_first_not_of('/');
+  if (first == std::string_view::npos) return "/";
+  return path.substr(first - 1);
 }
 
 std::string countersText(const ReportCounters& c) {
@@ -113,11 +97,20 @@ std::string hostPort(const std::string& host, int port) {
 
 }  // namespace
 
+EndReason endReasonOf(std::string_view r) {
+  if (r == "limit_detected") return EndReason::limitDetected;
+  if (r == "done") return EndReason::done;
+  if (r == "client_interrupt") return EndReason::clientInterrupt;
+  if (r == "lost_server") return EndReason::lostServer;
+  return EndReason::otherClientReason;
+}
+
 Service::Service(ServiceOptions options, std::FILE* events)
     : opts_(std::move(options)),
       log_(events),
       budget_(0, &metrics_),
       io_(1),
+      ctlIo_(1),
       table_(SessionTable::Limits{opts_.maxSessions, opts_.maxTier, opts_.sessionTtl,
                                   opts_.maxSessionTime,
                                   {opts_.maxSessionsPerAddress, opts_.startsPerAddressPerHour}},
@@ -131,11 +124,21 @@ Service::Service(ServiceOptions options, std::FILE* events)
                               opts_.heartbeatBudget},
             table_, log_, budget_, metrics_),
       expiry_(io_),
-      http_(httpLimits(opts_)) {}
+      tls_(opts_.tlsCert.empty() ? nullptr
+                                 : std::make_unique<TlsCertificate>(opts_.tlsCert, opts_.tlsKey)),
+      http_(ctlIo_, httpLimits(opts_), [this](const HttpRequest& q) { return route(q); },
+            tls_.get()) {
+  if (!opts_.adminHost.empty())
+    admin_ = std::make_unique<HttpServer>(
+        ctlIo_, adminLimits(opts_), [this](const HttpRequest& q) { return adminRoute(q); });
+}
 
 Service::~Service() { stop(); }
 
 std::expected<void, std::string> Service::start() {
+  if (tls_) {
+    if (auto r = tls_->load(); !r) return std::unexpected(r.error());
+  }
   if (!opts_.reportLog.empty()) {
     if (auto r = reportLog_.open(opts_.reportLog); !r) return std::unexpected("report log " + r.error());
   }
@@ -158,48 +161,64 @@ std::expected<void, std::string> Service::start() {
                       static_cast<long long>(reserve),
                       opts_.maxConnections > 0 ? "; --max-connections" : ""));
 
-  routes();
-  // A Content-Length above the limit is refused before the body is read; chunked bodies are
-  // bounded on the wire by the guard and checked once decoded by the handlers.
-  http_.set_payload_max_length(kMaxBodyBytes);
-  if (opts_.listenPort == 0) {
-    controlPort_ = http_.bind_to_any_port(opts_.listenHost);
-    if (controlPort_ < 0) return std::unexpected("cannot listen on " + opts_.listenHost);
-  } else {
-    if (!http_.bind_to_port(opts_.listenHost, opts_.listenPort))
-      return std::unexpected("cannot listen on " + hostPort(opts_.listenHost, opts_.listenPort));
-    controlPort_ = opts_.listenPort;
+  auto bound = http_.listen(opts_.listenHost, opts_.listenPort);
+  if (!bound) {
+    if (opts_.listenPort == 0) return std::unexpected("cannot listen on " + opts_.listenHost);
+    return std::unexpected("cannot listen on " + hostPort(opts_.listenHost, opts_.listenPort));
+  }
+  controlPort_ = *bound;
+  if (admin_) {
+    auto a = admin_->listen(opts_.adminHost, opts_.adminPort);
+    if (!a)
+      return std::unexpected("cannot listen on " + hostPort(opts_.adminHost, opts_.adminPort) +
+                             " (--admin-listen): " + a.error());
+    adminPort_ = *a;
   }
 
   work_.emplace(io_.get_executor());
+  ctlWork_.emplace(ctlIo_.get_executor());
   armExpiry();
+  http_.start();
+  if (admin_) admin_->start();
   ioThread_ = std::thread([this] { io_.run(); });
   data_.run();
-  httpThread_ = std::thread([this] { http_.listen_after_bind(); });
+  ctlThread_ = std::thread([this] { ctlIo_.run(); });
   started_ = true;
-  // The socket already listens; wait (bounded) for the accept loop, so that the ready line
-  // means requests are served.
-  for (int i = 0; i < 200 && !http_.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return {};
 }
 
 std::string Service::readyLine() const {
-  return strprintf("listening control=%s data=%s:%d-%d",
-                   hostPort(opts_.listenHost, controlPort_).c_str(), opts_.dataAddress.c_str(),
-                   opts_.portBase, opts_.portBase + opts_.portCount - 1);
+  std::string line = strprintf("listening control=%s data=%s:%d-%d",
+                               hostPort(opts_.listenHost, controlPort_).c_str(),
+                               opts_.dataAddress.c_str(), opts_.portBase,
+                               opts_.portBase + opts_.portCount - 1);
+  if (admin_) line += " admin=" + hostPort(opts_.adminHost, adminPort_);
+  return line;
+}
+
+std::size_t Service::beginDrain() {
+  draining_ = true;
+  return table_.size();
+}
+
+std::expected<void, std::string> Service::reloadTls() {
+  if (!tls_) return std::unexpected("no certificate to reload (no --tls-cert)");
+  return tls_->reload();
 }
 
 void Service::stop() {
   if (!started_ || stopped_.exchange(true)) return;
   auto endAll = [this] {
     for (const auto& s : table_.shutDown())
-      endSession(s, "end reason=service_shutdown " + countersText(table_.snapshot(*s).latest));
+      endSession(s, EndReason::shutdown,
+                 "end reason=service_shutdown " + countersText(table_.snapshot(*s).latest));
   };
+  draining_ = true;
   endAll();  // from here on /start refuses
-  http_.beginStop();
   http_.stop();
-  if (httpThread_.joinable()) httpThread_.join();
+  if (admin_) admin_->stop();
+  ctlWork_.reset();
+  if (ctlThread_.joinable()) ctlThread_.join();
   endAll();  // a handler may have been between create and publish
   data_.stop();
   data_.join();
@@ -208,136 +227,122 @@ void Service::stop() {
   if (ioThread_.joinable()) ioThread_.join();
 }
 
-void Service::routes() {
+HttpReply Service::route(const HttpRequest& req) {
+  const std::string_view path = withOneLeadingSlash(req.path);
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  const bool post = req.method == "POST";
+  if (path == "/healthz") return get ? health() : standardRefusal(405);
   for (const auto& prefix : opts_.prefixes) {
-    http_.Get(routePattern(prefix, "/whoami"),
-              [this](const httplib::Request& q, httplib::Response& r) { whoami(q, r); });
-    http_.Post(routePattern(prefix, "/start"),
-               [this](const httplib::Request& q, httplib::Response& r) { startSession(q, r); });
-    http_.Post(routePattern(prefix, "/report"),
-               [this](const httplib::Request& q, httplib::Response& r) { report(q, r); });
-    auto wrongMethod = [](const httplib::Request&, httplib::Response& r) {
-      refuse(r, 405, "method_not_allowed", "请求方法不对");
-    };
-    http_.Post(routePattern(prefix, "/whoami"), wrongMethod);
-    http_.Get(routePattern(prefix, "/start"), wrongMethod);
-    http_.Get(routePattern(prefix, "/report"), wrongMethod);
+    if (!path.starts_with(prefix)) continue;
+    const std::string_view rest = path.substr(prefix.size());
+    if (rest == "/whoami") return get ? whoami(req) : standardRefusal(405);
+    if (rest == "/start") return post ? startSession(req) : standardRefusal(405);
+    if (rest == "/report") return post ? report(req) : standardRefusal(405);
   }
-  // A compressed body could unpack to any size: refuse it before it is read, and close the
-  // connection, whose unread body would otherwise be taken for the next request.
-  http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    const std::string enc = req.get_header_value("Content-Encoding");
-    if (enc.empty() || enc == "identity") return httplib::Server::HandlerResponse::Unhandled;
-    GuardedHttpServer::closeAfterThisRequest();
-    refuse(res, 415, "unsupported_encoding", "请求体不能压缩");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  http_.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        errorBody(res);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  http_.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        refuse(res, 500, "internal_error", "服务内部错误");
-      });
+  return standardRefusal(404);
 }
 
-void Service::whoami(const httplib::Request& req, httplib::Response& res) {
-  answer(res, 200,
-         json{{"service", "ry-morvo-service"},
-              {"version", MORVO_SERVICE_VERSION},
-              {"address", req.remote_addr}});
+HttpReply Service::adminRoute(const HttpRequest& req) {
+  const std::string_view path = withOneLeadingSlash(req.path);
+  if (path != "/metrics") return standardRefusal(404);
+  if (req.method != "GET" && req.method != "HEAD") return standardRefusal(405);
+  HttpReply r;
+  r.contentType = std::string(kPrometheusContentType);
+  r.body = renderMetrics(metrics_, ControlGauges{http_.openConnections(), draining_.load()});
+  return r;
 }
 
-bool Service::bodyWithinLimit(const httplib::Request& req, httplib::Response& res) {
-  if (req.body.size() <= kMaxBodyBytes) return true;
-  GuardedHttpServer::closeAfterThisRequest();
-  refuse(res, 413, "body_too_large", "请求体过大");
-  return false;
+HttpReply Service::health() {
+  if (draining_) {
+    HttpReply r = answer(503, json{{"status", "draining"},
+                                   {"error", "shutting_down"},
+                                   {"message", "测试服务正在关闭，请稍后再试"}});
+    r.headers.emplace_back("Retry-After", "30");
+    return r;
+  }
+  return answer(200, json{{"status", "ok"}});
 }
 
-void Service::startSession(const httplib::Request& req, httplib::Response& res) {
-  if (!bodyWithinLimit(req, res)) return;
+HttpReply Service::whoami(const HttpRequest& req) {
+  return answer(200, json{{"service", "ry-morvo-service"},
+                          {"version", MORVO_SERVICE_VERSION},
+                          {"address", req.remoteAddr}});
+}
+
+HttpReply Service::startSession(const HttpRequest& req) {
   auto body = readStartBody(req.body);
-  if (!body) {
-    refuse(res, body.error().status, body.error().error, body.error().message);
-    return;
-  }
+  if (!body) return jsonRefusal(body.error().status, body.error().error, body.error().message);
   const int64_t tier = body->tier;
   const std::string& ua = body->ua;
 
-  auto created = table_.create(tier, ua, req.remote_addr, Clock::now());
+  if (draining_) {
+    metrics_.refused(StartRefusal::shuttingDown);
+    return shuttingDown();
+  }
+  auto created = table_.create(tier, ua, req.remoteAddr, Clock::now());
   if (!created) {
     const auto retryAfter = std::to_string(created.error().retryAfter.count());
+    auto withRetry = [&](HttpReply r, const std::string& after) {
+      r.headers.emplace_back("Retry-After", after);
+      return r;
+    };
     switch (created.error().why) {
       case SessionTable::Refusal::tooMany:
         metrics_.refused(StartRefusal::tooManySessions);
-        res.set_header("Retry-After", "30");
-        refuse(res, 503, "too_many_sessions", "测试会话已满，请稍后再试");
-        return;
+        return withRetry(jsonRefusal(503, "too_many_sessions", "测试会话已满，请稍后再试"), "30");
       case SessionTable::Refusal::busy:
         // The test would not get the connections it needs: saying so beats a false result.
         metrics_.refused(StartRefusal::busy);
-        res.set_header("Retry-After", retryAfter);
-        refuse(res, 503, "busy", "测试服务繁忙，连接数已满，请稍后再试");
-        return;
+        return withRetry(jsonRefusal(503, "busy", "测试服务繁忙，连接数已满，请稍后再试"),
+                         retryAfter);
       case SessionTable::Refusal::perAddress:
         metrics_.refused(StartRefusal::perAddress);
-        res.set_header("Retry-After", retryAfter);
-        refuse(res, 429, "too_many_requests", "来自同一地址的测试过多，请等其他测试结束后再试");
-        return;
+        return withRetry(jsonRefusal(429, "too_many_requests",
+                                     "来自同一地址的测试过多，请等其他测试结束后再试"),
+                         retryAfter);
       case SessionTable::Refusal::rate:
         metrics_.refused(StartRefusal::rate);
-        res.set_header("Retry-After", retryAfter);
-        refuse(res, 429, "too_many_requests", "来自同一地址的测试过于频繁，请稍后再试");
-        return;
+        return withRetry(
+            jsonRefusal(429, "too_many_requests", "来自同一地址的测试过于频繁，请稍后再试"),
+            retryAfter);
       case SessionTable::Refusal::shuttingDown:
         metrics_.refused(StartRefusal::shuttingDown);
-        refuse(res, 503, "shutting_down", "测试服务正在关闭，请稍后再试");
-        return;
+        return shuttingDown();
       case SessionTable::Refusal::noRandom:
-        refuse(res, 500, "internal_error", "服务内部错误");
-        return;
+        return standardRefusal(500);
     }
   }
   const std::shared_ptr<Session>& s = *created;
   data_.attach(*s);
   if (!table_.publish(s)) {
     data_.endSession(s);  // returns the reservation
-    refuse(res, 503, "shutting_down", "测试服务正在关闭，请稍后再试");
-    return;
+    metrics_.refused(StartRefusal::shuttingDown);
+    return shuttingDown();
   }
+  Metrics::add(metrics_.sessionsStarted);
+  Metrics::add(metrics_.sessionsActive);
   log_.line(strprintf("session %s start remote=%s tier=%lld granted=%lld ua=\"%s\"", s->id.c_str(),
                       printable(s->remote).c_str(), static_cast<long long>(tier),
                       static_cast<long long>(s->tier), printable(s->ua).c_str()));
-  answer(res, 200,
-         json{{"sessionId", s->id},
-              {"token", s->token},
-              {"tier", s->tier},
-              {"holdSec", kHoldSec},
-              {"portBase", s->portBase},
-              {"portCount", s->portCount},
-              {"host", announcedDataHost(opts_)}});
+  return answer(200, json{{"sessionId", s->id},
+                          {"token", s->token},
+                          {"tier", s->tier},
+                          {"holdSec", kHoldSec},
+                          {"portBase", s->portBase},
+                          {"portCount", s->portCount},
+                          {"host", announcedDataHost(opts_)}});
 }
 
-void Service::report(const httplib::Request& req, httplib::Response& res) {
-  if (!bodyWithinLimit(req, res)) return;
+HttpReply Service::report(const HttpRequest& req) {
   auto parsed = readReportBody(req.body);
-  if (!parsed) {
-    refuse(res, parsed.error().status, parsed.error().error, parsed.error().message);
-    return;
-  }
+  if (!parsed)
+    return jsonRefusal(parsed.error().status, parsed.error().error, parsed.error().message);
   const std::string& sessionId = parsed->sessionId;
   auto s = table_.authenticate(sessionId, parsed->token);
   if (!s) {
-    if (s.error() == SessionTable::AuthError::unknownSession) {
-      refuse(res, 404, "unknown_session", "会话不存在或已结束");
-    } else {
-      refuse(res, 403, "bad_token", "会话凭据不符");
-    }
-    return;
+    if (s.error() == SessionTable::AuthError::unknownSession)
+      return jsonRefusal(404, "unknown_session", "会话不存在或已结束");
+    return jsonRefusal(403, "bad_token", "会话凭据不符");
   }
 
   ReportCounters c = parsed->counters;
@@ -351,7 +356,7 @@ void Service::report(const httplib::Request& req, httplib::Response& res) {
     body.erase("token");
     ordered_json entry;
     entry["time"] = utcStamp();
-    entry["remote"] = req.remote_addr;
+    entry["remote"] = req.remoteAddr;
     entry["sessionId"] = sessionId;
     entry["final"] = final;
     entry["report"] = std::move(body);
@@ -359,14 +364,16 @@ void Service::report(const httplib::Request& req, httplib::Response& res) {
   }
   if (final) {
     if (auto ended = table_.remove(sessionId)) {
-      endSession(ended, "end reason=\"" + printable(reason) + "\" " + counters);
+      endSession(ended, endReasonOf(reason), "end reason=\"" + printable(reason) + "\" " + counters);
     }
   }
-  answer(res, 200, json{{"ok", true}});
+  return answer(200, json{{"ok", true}});
 }
 
-void Service::endSession(const std::shared_ptr<Session>& s, std::string_view how) {
+void Service::endSession(const std::shared_ptr<Session>& s, EndReason why, std::string_view how) {
   log_.line(strprintf("session %s %.*s", s->id.c_str(), static_cast<int>(how.size()), how.data()));
+  metrics_.ended(why);
+  Metrics::add(metrics_.sessionsActive, -1);
   data_.endSession(s);
 }
 
@@ -376,17 +383,17 @@ void Service::armExpiry() {
     if (ec || stopped_) return;
     const auto now = Clock::now();
     for (const auto& s : table_.endLifetimes(now)) {
-      metrics_.ended(EndReason::lifetime);
-      endSession(s, strprintf("lifetime over: ended %lld s after its start; last %s",
-                              static_cast<long long>(opts_.maxSessionTime.count()),
-                              countersText(table_.snapshot(*s).latest).c_str()));
+      endSession(s, EndReason::lifetime,
+                 strprintf("lifetime over: ended %lld s after its start; last %s",
+                           static_cast<long long>(opts_.maxSessionTime.count()),
+                           countersText(table_.snapshot(*s).latest).c_str()));
     }
     for (const auto& s : table_.expire(now)) {
-      metrics_.ended(EndReason::expired);
       const SessionSnapshot snap = table_.snapshot(*s);
-      endSession(s, strprintf("expired: no report for %lld s; last %s",
-                              static_cast<long long>(opts_.sessionTtl.count()),
-                              countersText(snap.latest).c_str()));
+      endSession(s, EndReason::expired,
+                 strprintf("expired: no report for %lld s; last %s",
+                           static_cast<long long>(opts_.sessionTtl.count()),
+                           countersText(snap.latest).c_str()));
     }
     armExpiry();
   });

@@ -1,9 +1,12 @@
 // ry-morvo-service as one object: the control plane (HTTP/JSON under each prefix: whoami,
-// start, report), the session table with its expiry, the data plane and the report log.
-// start() binds everything and runs the HTTP server's threads and the one that runs the data
-// plane's io_context; stop() ends every session, closes every connection and joins them.
-// Thread-safe: start() and stop() from one controlling thread; the handlers run on the HTTP
-// server's pool; nothing else is public.
+// start, report; /healthz), the admin listener (/metrics), the session table with its expiry,
+// the data plane and the report log.
+// The control plane and the admin listener run on their own io_context and thread; the data
+// plane runs on another. start() binds everything and starts both threads; beginDrain()
+// refuses new sessions while running ones go on; stop() ends every session, closes every
+// connection and joins the threads.
+// Thread-safe: start() and stop() from one controlling thread; beginDrain(), reloadTls() and
+// the accessors from any thread.
 #pragma once
 
 #include <atomic>
@@ -15,7 +18,6 @@
 #include <thread>
 
 #include <boost/asio.hpp>
-#include <httplib.h>
 
 #include "server/admission.h"
 #include "server/data_shards.h"
@@ -25,6 +27,7 @@
 #include "server/options.h"
 #include "server/report_log.h"
 #include "server/session_table.h"
+#include "server/tls_context.h"
 
 namespace morvo::svc {
 
@@ -32,6 +35,9 @@ namespace morvo::svc {
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 // Advisory hold length in each session answer; the client's own option decides.
 inline constexpr int64_t kHoldSec = 8;
+
+// The label a session's end is counted under: the client's final reason, when it is a known one.
+EndReason endReasonOf(std::string_view clientReason);
 
 class Service {
  public:
@@ -43,40 +49,55 @@ class Service {
   std::expected<void, std::string> start();
   void stop();
 
-  // After start(): the control plane's bound port, and the line scripts wait for.
+  // From now on /start answers 503 shutting_down and /healthz 503; running sessions go on.
+  // Returns the number of sessions still running.
+  std::size_t beginDrain();
+  std::size_t sessionsRunning() const { return table_.size(); }
+  // Reads the certificate and key again; on failure the old ones stay (and the error says why).
+  // An error also when the service runs without TLS.
+  std::expected<void, std::string> reloadTls();
+
+  // After start(): the bound ports (admin: 0 when off), and the line scripts wait for.
   int controlPort() const { return controlPort_; }
+  int adminPort() const { return adminPort_; }
   std::string readyLine() const;
 
-  // For tests: the data plane's pending counters, and the control connections being served.
+  // For tests and the operator.
   std::optional<DataPlane::Stats> dataStats() { return data_.stats(); }
   std::size_t controlConnections() const { return http_.openConnections(); }
   const Metrics& metrics() const { return metrics_; }
 
  private:
-  void routes();
-  // False (and the answer made) when the request must not be handled.
-  bool bodyWithinLimit(const httplib::Request& req, httplib::Response& res);
-  void whoami(const httplib::Request& req, httplib::Response& res);
-  void startSession(const httplib::Request& req, httplib::Response& res);
-  void report(const httplib::Request& req, httplib::Response& res);
-  void endSession(const std::shared_ptr<Session>& s, std::string_view how);
+  HttpReply route(const HttpRequest& req);
+  HttpReply adminRoute(const HttpRequest& req);
+  HttpReply whoami(const HttpRequest& req);
+  HttpReply startSession(const HttpRequest& req);
+  HttpReply report(const HttpRequest& req);
+  HttpReply health();
+  void endSession(const std::shared_ptr<Session>& s, EndReason why, std::string_view how);
   void armExpiry();
 
   ServiceOptions opts_;
   EventLog log_;
   Metrics metrics_;
   ConnectionBudget budget_;  // its total is set by start()
-  net::io_context io_;  // first in, last out: sessions hold timers and sockets of it
+  net::io_context io_;     // the expiry sweep
+  net::io_context ctlIo_;  // control plane and admin listener
   SessionTable table_;
   ReportLog reportLog_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> ctlWork_;
   DataShards data_;
   net::steady_timer expiry_;
-  GuardedHttpServer http_;
+  std::unique_ptr<TlsCertificate> tls_;
+  HttpServer http_;
+  std::unique_ptr<HttpServer> admin_;
   std::thread ioThread_;
-  std::thread httpThread_;
+  std::thread ctlThread_;
   int controlPort_ = 0;
+  int adminPort_ = 0;
   bool started_ = false;
+  std::atomic<bool> draining_{false};
   std::atomic<bool> stopped_{false};
 };
 

@@ -116,7 +116,7 @@ class OwnServer:
 
 class Service:
     def __init__(self, exe, base, period_ms):
-        args = [exe, "--listen", "127.0.0.1:0", "--data-address", "127.0.0.1",
+        args = [exe, "--listen", "127.0.0.1:0", "--admin-listen=", "--data-address", "127.0.0.1",
                 "--port-base", str(base), "--port-count", str(PORTS),
                 "--heartbeat-ms", str(period_ms), "--session-ttl", "3600"]
         self.settings = "ry-morvo-service " + " ".join(args[1:])

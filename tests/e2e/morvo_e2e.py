@@ -84,7 +84,9 @@ class Service:
                     "--listen", "127.0.0.1:0",
                     "--port-base", str(self.port_base),
                     "--port-count", str(self.port_count),
-                    "--report-log", self.report_log]
+                    "--report-log", self.report_log,
+                    # Cases run in parallel: no admin listener on its fixed default port.
+                    "--admin-listen="]
             if self.heartbeat_ms is not None:
                 args += ["--heartbeat-ms", str(self.heartbeat_ms)]
             if self.threads is not None:
@@ -150,6 +152,11 @@ class Service:
         if self.proc and self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGTERM)
             try:
+                # The first signal lets running sessions finish; a second one ends them.
+                try:
+                    self.proc.wait(timeout=3)
+                except subprocess.TimeoutExpired:
+                    os.kill(self.proc.pid, signal.SIGTERM)
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 os.kill(self.proc.pid, signal.SIGKILL)

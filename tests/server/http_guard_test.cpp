@@ -4,6 +4,7 @@
 #include "server/http_guard.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "service_fixture.h"
@@ -248,6 +249,70 @@ TEST(HttpGuard, StopDoesNotWaitForSlowClients) {
   std::thread stopper([&] { t.svc->stop(); });
   EXPECT_EQ(slow.waitEnd(milliseconds(3000)), Event::closed);
   stopper.join();
+}
+
+}  // namespace
+}  // namespace morvo::svc
+
+namespace morvo::svc {
+namespace {
+
+using namespace morvo::svc::testing;
+
+// Over TLS the control plane answers as over plain HTTP, with the same limits; a plain-HTTP
+// request on the TLS port gets no HTTP answer.
+TEST(HttpGuard, HttpsServesTheSameAnswersAndLimits) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("morvo-https-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "c.pem").string(), key = (dir / "k.pem").string();
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" +
+      cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ServiceOptions o;
+  o.tlsCert = cert;
+  o.tlsKey = key;
+  o.httpMaxPerAddress = 1;
+  TestService t(o);
+  ASSERT_TRUE(t.svc);
+  auto https = [&] {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", t.port);
+    c->set_ca_cert_path(cert.c_str());
+    c->enable_server_certificate_verification(true);
+    c->set_connection_timeout(std::chrono::seconds(5));
+    c->set_read_timeout(std::chrono::seconds(5));
+    return c;
+  };
+  {
+    auto c = https();
+    for (int i = 0; i < 3; ++i) {  // kept alive: one handshake, three answers
+      const auto a = toAnswer(c->Get("/api/whoami"));
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body.value("address", ""), "127.0.0.1");
+    }
+    const auto gz = toAnswer(c->Post("/api/start", httplib::Headers{{"Content-Encoding", "gzip"}},
+                                    "0123456789", "application/json"));
+    EXPECT_EQ(gz.status, 415);
+    EXPECT_EQ(gz.body.value("error", ""), "unsupported_encoding");
+  }
+  {
+    // The one connection this address may have is held by a request that has not ended.
+    auto holder = https();
+    holder->set_keep_alive(true);
+    ASSERT_EQ(toAnswer(holder->Get("/api/whoami")).status, 200);
+    auto second = https();
+    const auto busy = toAnswer(second->Get("/api/whoami"));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body.value("error", ""), "too_many_connections");
+  }
+  DataConn plain(t.port);
+  ASSERT_TRUE(plain.connected());
+  plain.send("GET /api/whoami HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(plain.waitEnd(milliseconds(3000)), DataConn::Event::timeout);
+  EXPECT_EQ(plain.text().find("HTTP/1.1 200"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ using namespace morvo::svc::testing;
 class Child {
  public:
   explicit Child(std::vector<std::string> args, const std::string& errPath = "/dev/null") {
+    // Tests run in parallel: no admin listener on the fixed default port unless asked for.
+    args.insert(args.begin(), "--admin-listen=");
     args.insert(args.begin(), MORVO_SERVICE_BINARY);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -133,7 +135,8 @@ TEST(ServiceBinary, StopsCleanlyOnSignalsClosingEveryConnection) {
     for (int attempt = 0; attempt < 10; ++attempt) {
       base = std::uniform_int_distribution<int>(20000, 31990)(rng);
       child = std::make_unique<Child>(std::vector<std::string>{
-          "--listen", "127.0.0.1:0", "--port-base", std::to_string(base), "--port-count", "2"});
+          "--listen", "127.0.0.1:0", "--port-base", std::to_string(base), "--port-count", "2",
+          "--drain-sec", "0"});
       line = child->firstLine(milliseconds(5000));
       if (!line.empty()) break;
       child->waitExit(milliseconds(2000));
@@ -263,9 +266,11 @@ TEST(ServiceBinary, HoldsNineteenThousandConnectionsOfOneSession) {
   // No report comes while the connections are opened, which takes longer than the default
   // session lifetime under a sanitizer on a busy machine.
   // A session reserves the tier it asks for: with 20,000 descriptors in all, 19,000 fits once
-  // the reserve for pending hellos is small.
-  const int port = startChild(
-      child, {"--heartbeat-ms", "500", "--session-ttl", "600", "--max-pending", "500"}, 10);
+  // the reserve for pending hellos and control connections is small.
+  const int port = startChild(child,
+                              {"--heartbeat-ms", "500", "--session-ttl", "600", "--max-pending",
+                               "500", "--http-max-connections", "64"},
+                              10);
   ASSERT_NE(port, 0);
   const SessionInfo s = startSession(port, kConns);
   ASSERT_FALSE(s.id.empty());

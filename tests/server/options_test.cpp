@@ -28,8 +28,9 @@ TEST(ServiceOptions, DefaultsAreLoopbackWithBothPrefixes) {
   // Room for a client's ramp (about 200 dials in flight) several times over.
   EXPECT_EQ(o.maxPendingPerAddress, 1000);
   EXPECT_EQ(o.maxPending, 4000);
-  EXPECT_EQ(o.httpMaxPerAddress, 8);
-  EXPECT_EQ(o.httpMaxConnections, 32);
+  // A control connection costs a few KiB, not a thread; many subscribers share one address.
+  EXPECT_EQ(o.httpMaxPerAddress, 256);
+  EXPECT_EQ(o.httpMaxConnections, 4096);
   EXPECT_EQ(o.httpRequestTimeout, std::chrono::milliseconds(10000));
 }
 
@@ -112,7 +113,7 @@ TEST(ServiceOptions, RefusesBadValues) {
       {{"--max-pending", "0"}, "--max-pending"},
       {{"--max-pending-per-address", "-3"}, "--max-pending-per-address"},
       {{"--http-max-per-address", "0"}, "--http-max-per-address"},
-      {{"--http-max-connections", "1001"}, "--http-max-connections"},
+      {{"--http-max-connections", "100001"}, "--http-max-connections"},
       {{"--http-request-timeout-ms", "99"}, "--http-request-timeout-ms"},
   };
   for (const auto& c : cases) {
@@ -120,6 +121,47 @@ TEST(ServiceOptions, RefusesBadValues) {
     ASSERT_FALSE(p) << c.args[0];
     EXPECT_NE(p.error().find(c.mentions), std::string::npos) << p.error();
   }
+}
+
+TEST(ServiceOptions, TlsAdminListenerAndDrain) {
+  auto d = parseArgs({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->options.tlsCert, "");
+  EXPECT_EQ(d->options.adminHost, "127.0.0.1");
+  EXPECT_EQ(d->options.adminPort, 9464);
+  EXPECT_EQ(d->options.drainTime, std::chrono::seconds(120));
+
+  auto p = parseArgs({"--tls-cert", "/etc/c.pem", "--tls-key=/etc/k.pem", "--admin-listen",
+                      "[::1]:9100", "--drain-sec=0"});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->options.tlsCert, "/etc/c.pem");
+  EXPECT_EQ(p->options.tlsKey, "/etc/k.pem");
+  EXPECT_EQ(p->options.adminHost, "::1");
+  EXPECT_EQ(p->options.adminPort, 9100);
+  EXPECT_EQ(p->options.drainTime, std::chrono::seconds(0));
+  auto off = parseArgs({"--admin-listen="});
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->options.adminHost, "");
+
+  const struct {
+    Args args;
+    const char* mentions;
+  } bad[] = {
+      {{"--tls-cert", "c.pem"}, "--tls-key"},
+      {{"--tls-key", "k.pem"}, "--tls-cert"},
+      {{"--tls-cert="}, "--tls-cert"},
+      {{"--admin-listen", "127.0.0.1"}, "--admin-listen"},
+      {{"--admin-listen", "localhost:9464"}, "--admin-listen"},
+      {{"--drain-sec", "-1"}, "--drain-sec"},
+  };
+  for (const auto& c : bad) {
+    auto r = parseArgs(c.args);
+    ASSERT_FALSE(r) << c.args[0];
+    EXPECT_NE(r.error().find(c.mentions), std::string::npos) << r.error();
+  }
+  const std::string u = usage("ry-morvo-service");
+  for (const char* opt : {"--tls-cert", "--tls-key", "--admin-listen", "--drain-sec"})
+    EXPECT_NE(u.find(opt), std::string::npos) << opt;
 }
 
 TEST(ServiceOptions, UsageNamesEveryOption) {

@@ -39,6 +39,9 @@ struct TestService {
     std::mt19937 rng(std::random_device{}());
     opts.listenHost = "127.0.0.1";
     opts.listenPort = 0;
+    // Tests run in parallel: an admin listener only where a test asks for one, on a free port.
+    if (opts.adminHost == ServiceOptions{}.adminHost && opts.adminPort == ServiceOptions{}.adminPort)
+      opts.adminHost.clear();
     for (int attempt = 0; attempt < 30; ++attempt) {
       opts.portBase = std::uniform_int_distribution<int>(20000, 32000 - opts.portCount)(rng);
       auto s = std::make_unique<Service>(opts, events);

@@ -295,3 +295,65 @@ TEST(ControlPlane, ReportLogThatCannotBeOpenedFailsTheStart) {
 
 }  // namespace
 }  // namespace morvo::svc
+
+namespace morvo::svc {
+namespace {
+
+using namespace morvo::svc::testing;
+
+// Draining: /healthz and /start answer 503, the running session keeps its heartbeats and its
+// reports, and its final report leaves nothing running.
+TEST(ControlPlane, DrainRefusesNewSessionsWhileRunningOnesGoOn) {
+  ServiceOptions o;
+  o.heartbeat = milliseconds(50);
+  TestService t(o);
+  ASSERT_TRUE(t.svc);
+  const auto healthy = get(t.port, "/healthz");
+  EXPECT_EQ(healthy.status, 200);
+  EXPECT_EQ(healthy.body, nlohmann::json({{"status", "ok"}}));
+
+  const SessionInfo s = startSession(t.port);
+  DataConn c(s.portBase);
+  c.send(helloFor(s));
+  ASSERT_EQ(c.wait(milliseconds(1000)), DataConn::Event::data);
+
+  EXPECT_EQ(t.svc->beginDrain(), 1u);
+  const auto draining = get(t.port, "//healthz");
+  EXPECT_EQ(draining.status, 503);
+  EXPECT_EQ(draining.body.value("status", ""), "draining");
+  const auto refused = post(t.port, "/api/start", R"({"browserUa":"u","tier":10})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body.value("error", ""), "shutting_down");
+  EXPECT_EQ(Metrics::read(t.svc->metrics().startRefusals[static_cast<std::size_t>(
+                StartRefusal::shuttingDown)]),
+            1);
+
+  c.resetCount();
+  EXPECT_EQ(c.drainFor(milliseconds(500)), DataConn::Event::timeout);
+  EXPECT_GE(c.bytes(), 3) << "heartbeats stopped while draining";
+  EXPECT_EQ(sendReport(t.port, s).status, 200);
+  EXPECT_EQ(t.svc->sessionsRunning(), 1u);
+  EXPECT_EQ(sendReport(t.port, s, {{"reason", "done"}}).status, 200);
+  EXPECT_EQ(c.waitEnd(milliseconds(2000)), DataConn::Event::closed);
+  EXPECT_EQ(t.svc->sessionsRunning(), 0u);
+  EXPECT_EQ(Metrics::read(t.svc->metrics().sessionsActive), 0);
+  EXPECT_EQ(Metrics::read(t.svc->metrics().sessionsStarted), 1);
+  EXPECT_EQ(Metrics::read(t.svc->metrics().sessionsEnded[static_cast<std::size_t>(EndReason::done)]), 1);
+}
+
+TEST(ControlPlane, EndReasonLabelsOnlyKnownClientReasons) {
+  const struct {
+    const char* reason;
+    EndReason label;
+  } cases[] = {{"limit_detected", EndReason::limitDetected},
+               {"done", EndReason::done},
+               {"client_interrupt", EndReason::clientInterrupt},
+               {"lost_server", EndReason::lostServer},
+               {"expired", EndReason::otherClientReason},
+               {"", EndReason::otherClientReason},
+               {"DONE", EndReason::otherClientReason}};
+  for (const auto& c : cases) EXPECT_EQ(endReasonOf(c.reason), c.label) << c.reason;
+}
+
+}  // namespace
+}  // namespace morvo::svc
