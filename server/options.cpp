@@ -133,6 +133,11 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return std::unexpected("--report-log needs a file name");
       o.reportLog = *v;
+    } else if (name == "db") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      if (v->empty()) return std::unexpected("--db needs a file name");
+      o.db = *v;
     } else if (name == "nat-mode") {
       auto v = need();
       if (!v) return std::unexpected(v.error());
@@ -181,6 +186,9 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
       } else if (name == "session-ttl") {
         n = intIn(1, 86400);
         if (n) o.sessionTtl = std::chrono::seconds(*n);
+      } else if (name == "keep-days") {
+        n = intIn(1, 36500);
+        if (n) o.keepDays = static_cast<int>(*n);
       } else if (name == "nat-limit") {
         n = intIn(0, 1000000);
         if (n) o.natLimit = *n;
@@ -233,6 +241,11 @@ std::string usage(std::string_view program) {
          "  --http-request-timeout-ms MS\n"
          "                          time a whole request may take to arrive; slower ones\n"
          "                          are closed (default 10000)\n"
+         "\n"
+         "Results:\n"
+         "  --db FILE               keep one row per ended test in this SQLite file and\n"
+         "                          serve the results page at / (default: none)\n"
+         "  --keep-days N           delete rows older than N days, hourly (default 90)\n"
          "\n"
          "Data plane:\n"
          "  --data-address IPV4     address the data listeners bind (default 127.0.0.1)\n"

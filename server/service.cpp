@@ -6,6 +6,8 @@
 
 #include "control/text.h"
 #include "server/request_body.h"
+#include "server/store/network.h"
+#include "server/store/sqlite_store.h"
 
 namespace morvo::svc {
 namespace {
@@ -122,6 +124,14 @@ std::expected<void, std::string> Service::start() {
   if (!opts_.reportLog.empty()) {
     if (auto r = reportLog_.open(opts_.reportLog); !r) return std::unexpected("report log " + r.error());
   }
+  if (!opts_.db.empty()) {
+    SqliteStore::Config cfg;
+    cfg.path = opts_.db;
+    cfg.keepDays = opts_.keepDays;
+    auto st = SqliteStore::open(std::move(cfg), &log_);
+    if (!st) return std::unexpected(st.error());
+    store_ = std::move(*st);
+  }
   if (auto r = data_.listen(); !r) return std::unexpected(r.error());
 
   routes();
@@ -159,7 +169,8 @@ void Service::stop() {
   if (!started_ || stopped_.exchange(true)) return;
   auto endAll = [this] {
     for (const auto& s : table_.shutDown())
-      endSession(s, "end reason=service_shutdown " + countersText(table_.snapshot(*s).latest));
+      endSession(s, "end reason=service_shutdown " + countersText(table_.snapshot(*s).latest),
+                 "shutdown");
   };
   endAll();  // from here on /start refuses
   http_.beginStop();
@@ -170,6 +181,8 @@ void Service::stop() {
   asio::post(io_, [this] { expiry_.cancel(); });
   work_.reset();
   if (ioThread_.joinable()) ioThread_.join();
+  // Every ended session's row is queued by now (the io thread ran their last handlers).
+  if (store_) store_->close();
 }
 
 void Service::routes() {
@@ -186,6 +199,18 @@ void Service::routes() {
     http_.Post(routePattern(prefix, "/whoami"), wrongMethod);
     http_.Get(routePattern(prefix, "/start"), wrongMethod);
     http_.Get(routePattern(prefix, "/report"), wrongMethod);
+  }
+  http_.Get("/", [this](const httplib::Request& q, httplib::Response& r) {
+    send(r, resultsPageAnswer(store_.get(), q.remote_addr));
+  });
+  for (const auto& prefix : opts_.prefixes) {
+    http_.Get(routePattern(prefix, "/results"),
+              [this](const httplib::Request& q, httplib::Response& r) {
+                const auto mark = q.target.find('?');
+                send(r, resultsRowsAnswer(store_.get(), mark == std::string::npos
+                                                            ? std::string_view()
+                                                            : std::string_view(q.target).substr(mark + 1)));
+              });
   }
   // A compressed body could unpack to any size: refuse it before it is read, and close the
   // connection, whose unread body would otherwise be taken for the next request.
@@ -248,6 +273,7 @@ void Service::startSession(const httplib::Request& req, httplib::Response& res) 
     }
   }
   const std::shared_ptr<Session>& s = *created;
+  s->startedUtc = std::chrono::system_clock::now();
   data_.attach(*s);
   if (!table_.publish(s)) {
     refuse(res, 503, "shutting_down", "测试服务正在关闭，请稍后再试");
@@ -303,15 +329,71 @@ void Service::report(const httplib::Request& req, httplib::Response& res) {
   }
   if (final) {
     if (auto ended = table_.remove(sessionId)) {
-      endSession(ended, "end reason=\"" + printable(reason) + "\" " + counters);
+      endSession(ended, "end reason=\"" + printable(reason) + "\" " + counters, reason);
     }
   }
   answer(res, 200, json{{"ok", true}});
 }
 
-void Service::endSession(const std::shared_ptr<Session>& s, std::string_view how) {
+void Service::endSession(const std::shared_ptr<Session>& s, std::string_view how,
+                         std::string_view reason) {
   log_.line(strprintf("session %s %.*s", s->id.c_str(), static_cast<int>(how.size()), how.data()));
   data_.endSession(s);
+  if (store_) recordResult(s, reason);
+}
+
+void Service::recordResult(const std::shared_ptr<Session>& s, std::string_view reason) {
+  const SessionSnapshot snap = table_.snapshot(*s);
+  auto ms = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  ResultRow row;
+  row.startedMs = ms(s->startedUtc);
+  row.endedMs = ms(std::chrono::system_clock::now());
+  row.reason = std::string(reason);
+  row.network = networkOf(s->remote);
+  row.userAgent = s->ua;
+  row.tierAsked = s->askedTier;
+  row.tierGranted = s->tier;
+  row.reports = snap.reports;
+  row.opened = snap.latest.opened;
+  row.failed = snap.latest.failed;
+  row.live = snap.latest.live;
+  row.broken = snap.latest.broken;
+  row.rejected = snap.latest.rejected;
+  row.peakLive = snap.series.peakLive();
+  row.estimate = snap.series.estimate();
+  if (opts_.natLimit > 0 || opts_.sporadicCuts > 0) {
+    EmulatorSettings e;
+    if (opts_.natLimit > 0) {
+      e.natLimit = opts_.natLimit;
+      e.natMode = opts_.natMode == NatMode::reject ? "reject" : "evict";
+    }
+    if (opts_.sporadicCuts > 0) {
+      e.sporadicCuts = opts_.sporadicCuts;
+      e.cutEveryMs = opts_.cutEvery.count();
+    }
+    row.emulator = std::move(e);
+  }
+  if (!s->data) {
+    store_->record(std::move(row));
+    return;
+  }
+  // The tally lives on the io thread; the data plane's close was posted just before this, so
+  // this handler sees the session's final counts.
+  asio::post(io_, [this, ds = s->data, row = std::move(row)]() mutable {
+    row.admitted = ds->admitted;
+    row.refused = ds->refused;
+    row.evicted = ds->evicted;
+    row.cut = ds->cut;
+    store_->record(std::move(row));
+  });
+}
+
+void Service::send(httplib::Response& res, WebAnswer a) {
+  res.status = a.status;
+  for (auto& [k, v] : a.headers) res.set_header(k, v);
+  res.set_content(std::move(a.body), a.contentType);
 }
 
 void Service::armExpiry() {
@@ -320,9 +402,11 @@ void Service::armExpiry() {
     if (ec || stopped_) return;
     for (const auto& s : table_.expire(Clock::now())) {
       const SessionSnapshot snap = table_.snapshot(*s);
-      endSession(s, strprintf("expired: no report for %lld s; last %s",
-                              static_cast<long long>(opts_.sessionTtl.count()),
-                              countersText(snap.latest).c_str()));
+      endSession(s,
+                 strprintf("expired: no report for %lld s; last %s",
+                           static_cast<long long>(opts_.sessionTtl.count()),
+                           countersText(snap.latest).c_str()),
+                 "expired");
     }
     armExpiry();
   });

@@ -23,6 +23,8 @@
 #include "server/options.h"
 #include "server/report_log.h"
 #include "server/session_table.h"
+#include "server/store/results_http.h"
+#include "server/store/store.h"
 
 namespace morvo::svc {
 
@@ -56,11 +58,18 @@ class Service {
   void whoami(const httplib::Request& req, httplib::Response& res);
   void startSession(const httplib::Request& req, httplib::Response& res);
   void report(const httplib::Request& req, httplib::Response& res);
-  void endSession(const std::shared_ptr<Session>& s, std::string_view how);
+  // Every end of a session comes here: the event line, the data plane's close, the results row.
+  // reason: what the results keep (the client's reason, expired, shutdown, ...).
+  void endSession(const std::shared_ptr<Session>& s, std::string_view how,
+                  std::string_view reason);
+  void recordResult(const std::shared_ptr<Session>& s, std::string_view reason);
+  // The results answers turned into the HTTP library's response.
+  static void send(httplib::Response& res, WebAnswer a);
   void armExpiry();
 
   ServiceOptions opts_;
   EventLog log_;
+  std::unique_ptr<ResultStore> store_;  // null without --db; outlives every thread below
   asio::io_context io_;  // first in, last out: sessions hold timers and sockets of it
   SessionTable table_;
   ReportLog reportLog_;
