@@ -47,6 +47,7 @@ constexpr const char* kRowColumns =
 // Histogram bins on the page at most, and the range of estimates it draws: a client's counters
 // are its own word, and absurd ones must not stretch the axis.
 constexpr int kMaxBins = 24;
+constexpr int kMinBins = 8;
 constexpr int64_t kMaxDrawnEstimate = 1000000000;
 
 std::string errorOf(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
@@ -468,10 +469,10 @@ std::expected<PageData, std::string> SqliteStore::page(std::string_view callerNe
       hi = b.opt(0);
     }
     if (lo && hi && *lo <= *hi) {
-      const int64_t w = histogramWidth(*lo, *hi, kMaxBins);
-      const int64_t first = *lo / w * w;
+      const HistogramLayout l = histogramLayout(*lo, *hi, kMaxBins, kMinBins);
+      const int64_t w = l.width, first = l.first;
       d.binWidth = w;
-      d.bins.resize(static_cast<std::size_t>((*hi - first) / w + 1));
+      d.bins.resize(static_cast<std::size_t>(l.bins));
       for (std::size_t i = 0; i < d.bins.size(); ++i)
         d.bins[i].low = first + static_cast<int64_t>(i) * w;
       Stmt q(reader_,

@@ -1,5 +1,7 @@
 #include "server/store/store.h"
 
+#include <algorithm>
+
 namespace morvo::svc {
 
 int64_t histogramWidth(int64_t low, int64_t high, int maxBins) {
@@ -14,6 +16,24 @@ int64_t histogramWidth(int64_t low, int64_t high, int maxBins) {
     }
     if (scale > (int64_t{1} << 58)) return scale * 10;
   }
+}
+
+HistogramLayout histogramLayout(int64_t low, int64_t high, int maxBins, int minBins) {
+  if (low < 0) low = 0;
+  if (high < low) high = low;
+  minBins = std::clamp(minBins, 1, std::max(1, maxBins));
+  HistogramLayout l;
+  // The smallest round width above high/50: histogramWidth(0, v - 1, 1) is the least >= v.
+  const int64_t floorWidth = high >= 50 ? histogramWidth(0, high / 50 - 1, 1) : 1;
+  l.width = std::max(histogramWidth(low, high, maxBins), floorWidth);
+  l.first = low / l.width * l.width;
+  l.bins = (high / l.width * l.width - l.first) / l.width + 1;
+  if (l.bins < minBins) {
+    const int64_t below = std::min((minBins - l.bins) / 2, l.first / l.width);
+    l.first -= below * l.width;
+    l.bins = minBins;
+  }
+  return l;
 }
 
 std::string clipUtf8(std::string_view s, std::size_t maxBytes) {

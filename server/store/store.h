@@ -80,6 +80,16 @@ class ResultStore {
 // smallest that needs at most maxBins bins once the first bin starts at a multiple of it.
 int64_t histogramWidth(int64_t low, int64_t high, int maxBins);
 
+// The bins the page draws for estimates from `low` to `high` (0 <= low <= high): the width
+// from histogramWidth(), but at least about high/50 so that close values share a bin, and at
+// least minBins bins (padded on both sides, never below 0) so that a single value is no wall.
+struct HistogramLayout {
+  int64_t first = 0;  // lower edge of the first bin, a multiple of width
+  int64_t width = 1;
+  int64_t bins = 1;
+};
+HistogramLayout histogramLayout(int64_t low, int64_t high, int maxBins, int minBins);
+
 // Cuts `s` to at most maxBytes without splitting a UTF-8 sequence.
 std::string clipUtf8(std::string_view s, std::size_t maxBytes);
 

@@ -99,6 +99,32 @@ TEST(HistogramWidth, SmallestRoundWidthWithinTheBinCount) {
   }
 }
 
+TEST(HistogramLayout, CloseValuesShareABinAndFewBinsArePadded) {
+  const struct {
+    int64_t low, high;
+    int64_t first, width, bins;
+  } cases[] = {
+      {183, 183, 165, 5, 8},       // one value: its bin in the middle of eight
+      {183, 195, 170, 5, 8},
+      {0, 0, 0, 1, 8},             // padding never goes below zero
+      {3, 3, 0, 1, 8},
+      {1000, 1990, 1000, 50, 20},  // enough bins: as histogramWidth
+      {0, 20000, 0, 1000, 21},
+      {1980, 2010, 1800, 50, 8},   // width at least high/50 (40 -> 50)
+      {19000, 19999, 17500, 500, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.low) + ".." + std::to_string(c.high));
+    const auto l = histogramLayout(c.low, c.high, 24, 8);
+    EXPECT_EQ(l.first, c.first);
+    EXPECT_EQ(l.width, c.width);
+    EXPECT_EQ(l.bins, c.bins);
+    // Every value lies in a drawn bin.
+    EXPECT_LE(l.first, c.low);
+    EXPECT_GT(l.first + l.width * l.bins, c.high);
+  }
+}
+
 TEST(ClipUtf8, NeverSplitsACharacter) {
   const std::string s = "ab\xE6\xB5\x8B\xE8\xAF\x95";  // "ab测试"
   EXPECT_EQ(clipUtf8(s, 100), s);
