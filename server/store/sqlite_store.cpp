@@ -444,16 +444,14 @@ std::expected<PageData, std::string> SqliteStore::page(std::string_view callerNe
   auto body = [&]() -> std::expected<PageData, std::string> {
     PageData d;
     {
-      Stmt q(reader_, "SELECT count(*) FROM results");
-      if (!q.ok() || q.step() != SQLITE_ROW) return std::unexpected(q.error());
-      d.total = q.i64(0);
-    }
-    {
       Stmt q(reader_,
              "SELECT reason, count(*) AS n FROM results GROUP BY reason ORDER BY n DESC, reason");
       if (!q.ok()) return std::unexpected(q.error());
       int rc;
-      while ((rc = q.step()) == SQLITE_ROW) d.reasons.emplace_back(q.text(0), q.i64(1));
+      while ((rc = q.step()) == SQLITE_ROW) {
+        d.reasons.emplace_back(q.text(0), q.i64(1));
+        d.total += q.i64(1);  // every row has a reason: no second pass to count them
+      }
       if (rc != SQLITE_DONE) return std::unexpected(q.error());
     }
     std::optional<int64_t> lo, hi;
@@ -475,19 +473,19 @@ std::expected<PageData, std::string> SqliteStore::page(std::string_view callerNe
       d.bins.resize(static_cast<std::size_t>(l.bins));
       for (std::size_t i = 0; i < d.bins.size(); ++i)
         d.bins[i].low = first + static_cast<int64_t>(i) * w;
+      // Grouped by the value itself, SQLite walks the index in order without sorting; the
+      // values go into their bins here.
       Stmt q(reader_,
-             "SELECT (estimate - ?1) / ?2 AS b, count(*) FROM results"
-             " WHERE estimate BETWEEN ?3 AND ?4 GROUP BY b");
+             "SELECT estimate, count(*) FROM results WHERE estimate BETWEEN ?1 AND ?2"
+             " GROUP BY estimate");
       if (!q.ok()) return std::unexpected(q.error());
-      q.bind(1, first);
-      q.bind(2, w);
-      q.bind(3, *lo);
-      q.bind(4, *hi);
+      q.bind(1, *lo);
+      q.bind(2, *hi);
       int rc;
       while ((rc = q.step()) == SQLITE_ROW) {
-        const int64_t b = q.i64(0);
+        const int64_t b = (q.i64(0) - first) / w;
         if (b >= 0 && b < static_cast<int64_t>(d.bins.size()))
-          d.bins[static_cast<std::size_t>(b)].count = q.i64(1);
+          d.bins[static_cast<std::size_t>(b)].count += q.i64(1);
       }
       if (rc != SQLITE_DONE) return std::unexpected(q.error());
     }
