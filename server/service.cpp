@@ -329,7 +329,8 @@ void Service::report(const httplib::Request& req, httplib::Response& res) {
   }
   if (final) {
     if (auto ended = table_.remove(sessionId)) {
-      endSession(ended, "end reason=\"" + printable(reason) + "\" " + counters, reason);
+      endSession(ended, "end reason=\"" + printable(reason) + "\" " + counters,
+                 storedClientReason(reason));
     }
   }
   answer(res, 200, json{{"ok", true}});

@@ -202,7 +202,7 @@ std::string reasonLabel(std::string_view reason) {
       {"limit_detected", "探到上限"},    {"done", "完成，未触到上限"},
       {"client_interrupt", "用户中断"},  {"lost_server", "客户端与服务失联"},
       {"expired", "超时未报告"},        {"lifetime", "超过会话时长上限"},
-      {"shutdown", "服务关闭"},
+      {"shutdown", "服务关闭"},          {"other", "其他原因"},
   };
   for (const auto& [k, v] : kLabels)
     if (k == reason) return std::string(v);

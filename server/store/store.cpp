@@ -36,6 +36,12 @@ HistogramLayout histogramLayout(int64_t low, int64_t high, int maxBins, int minB
   return l;
 }
 
+std::string storedClientReason(std::string_view reason) {
+  for (std::string_view known : {"limit_detected", "done", "client_interrupt", "lost_server"})
+    if (reason == known) return std::string(known);
+  return "other";
+}
+
 std::string clipUtf8(std::string_view s, std::size_t maxBytes) {
   if (s.size() <= maxBytes) return std::string(s);
   std::size_t n = maxBytes;

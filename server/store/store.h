@@ -90,6 +90,11 @@ struct HistogramLayout {
 };
 HistogramLayout histogramLayout(int64_t low, int64_t high, int maxBins, int minBins);
 
+// The reason a row keeps for a client's final report: one of limit_detected, done,
+// client_interrupt, lost_server as sent, anything else "other", so that a client cannot add
+// its own entries to the page's shares.
+std::string storedClientReason(std::string_view reason);
+
 // Cuts `s` to at most maxBytes without splitting a UTF-8 sequence.
 std::string clipUtf8(std::string_view s, std::size_t maxBytes);
 

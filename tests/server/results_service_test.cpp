@@ -178,6 +178,13 @@ TEST_F(ResultsInService, PageAndRowsOverHttpWithAndWithoutAStore) {
     const SessionInfo s = startSession(t.port, 100);
     ASSERT_EQ(sendReport(t.port, s, {{"reason", "done"}, {"phase", "done"}}).status, 200);
     ASSERT_EQ(rowsOver(t.port, 1).size(), 1u);
+    // A reason of the client's own making is kept as "other".
+    const SessionInfo odd = startSession(t.port, 100);
+    ASSERT_EQ(sendReport(t.port, odd, {{"reason", json{{"<b>", 1}}}}).status, 200);
+    const json both = rowsOver(t.port, 2);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0]["reason"], "other");
+    EXPECT_EQ(both[1]["reason"], "done");
     auto c = client(t.port);
     auto page = c.Get("/");
     ASSERT_TRUE(page);
@@ -185,10 +192,12 @@ TEST_F(ResultsInService, PageAndRowsOverHttpWithAndWithoutAStore) {
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_TRUE(page->get_header_value("Content-Security-Policy").starts_with("default-src 'none'"));
     EXPECT_NE(page->body.find("<tr class=\"mine\">"), std::string::npos);
-    EXPECT_NE(page->body.find("您的网络 127.0.0.0/24 有 1 次测试"), std::string::npos);
+    EXPECT_NE(page->body.find("您的网络 127.0.0.0/24 有 2 次测试"), std::string::npos);
+    EXPECT_NE(page->body.find("<td>其他原因</td>"), std::string::npos);
     EXPECT_EQ(get(t.port, "/wp-json/ry-morvo/v1/results?limit=1").status, 200);
     EXPECT_EQ(get(t.port, "/api/results?limit=0").status, 400);
     EXPECT_EQ(get(t.port, "/api/results?limit=1").body["results"].size(), 1u);
+    EXPECT_EQ(get(t.port, "/api/results").body["results"].size(), 2u);
   }
   TestService bare({});
   ASSERT_TRUE(bare.svc);

@@ -125,6 +125,23 @@ TEST(HistogramLayout, CloseValuesShareABinAndFewBinsArePadded) {
   }
 }
 
+TEST(StoredClientReason, KnownReasonsAsSentAnythingElseIsOther) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"limit_detected", "limit_detected"}, {"done", "done"},
+      {"client_interrupt", "client_interrupt"}, {"lost_server", "lost_server"},
+      // The service's own reasons are not the client's to claim.
+      {"expired", "other"}, {"shutdown", "other"}, {"Done", "other"}, {"", "other"},
+      {"<b>x</b>", "other"}, {"done ", "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(storedClientReason(c.in), c.out);
+  }
+}
+
 TEST(ClipUtf8, NeverSplitsACharacter) {
   const std::string s = "ab\xE6\xB5\x8B\xE8\xAF\x95";  // "ab测试"
   EXPECT_EQ(clipUtf8(s, 100), s);
