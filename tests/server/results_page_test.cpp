@@ -5,7 +5,8 @@
 
 #include <openssl/evp.h>
 
-#include <regex>
+#include <cstdio>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,10 +97,19 @@ TEST(ResultsPage, CallersNetworkRowsAreHighlighted) {
 
 TEST(ResultsPage, HistogramHasOneBarPerBinScaledToTheTallest) {
   const std::string h = renderResultsPage(samplePage(), "", true);
-  std::regex bar(R"re(<rect class="bar" x="[0-9.]+" y="([0-9.]+)" width="[0-9.]+" height="([0-9.]+)"><title>(\d+)–(\d+) 条：(\d+) 次测试</title>)re");
   std::vector<std::tuple<double, int, int>> bars;  // height, low, count
-  for (auto it = std::sregex_iterator(h.begin(), h.end(), bar); it != std::sregex_iterator(); ++it)
-    bars.emplace_back(std::stod((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[5]));
+  for (auto p = h.find("<rect class=\"bar\""); p != std::string::npos;
+       p = h.find("<rect class=\"bar\"", p + 1)) {
+    double x, y, w, height;
+    int low, high, count;
+    ASSERT_EQ(std::sscanf(h.c_str() + p,
+                          "<rect class=\"bar\" x=\"%lf\" y=\"%lf\" width=\"%lf\" height=\"%lf\">"
+                          "<title>%d–%d 条：%d 次测试</title>",
+                          &x, &y, &w, &height, &low, &high, &count),
+              7)
+        << h.substr(p, 160);
+    bars.emplace_back(height, low, count);
+  }
   ASSERT_EQ(bars.size(), 3u);
   EXPECT_EQ(std::get<1>(bars[0]), 1000);
   EXPECT_EQ(std::get<1>(bars[2]), 1200);
