@@ -82,6 +82,14 @@ void DataShards::endSession(const std::shared_ptr<Session>& s) {
   shards_[static_cast<std::size_t>(s->shard)]->plane->endSession(s);
 }
 
+void DataShards::afterClose(const std::shared_ptr<Session>& s,
+                            std::function<void(const DataSession&)> fn) {
+  if (!s || !s->data || s->shard < 0 || static_cast<std::size_t>(s->shard) >= shards_.size())
+    return;
+  net::post(shards_[static_cast<std::size_t>(s->shard)]->io,
+            [ds = s->data, fn = std::move(fn)] { fn(*ds); });
+}
+
 void DataShards::stop() {
   for (auto& sh : shards_) sh->plane->stop();
 }

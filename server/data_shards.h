@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,9 @@ class DataShards {
   // records the shard and its ports in the session.
   void attach(Session& s);
   void endSession(const std::shared_ptr<Session>& s);
+  // Runs fn with the session's data-plane state on its shard's thread, after every close
+  // posted before it (so it sees the final tally).
+  void afterClose(const std::shared_ptr<Session>& s, std::function<void(const DataSession&)> fn);
   void stop();
   void join();
   // Counters summed over the shards; nullopt when a shard does not answer.

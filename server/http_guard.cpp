@@ -325,7 +325,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     HttpRequest req;
     req.method = std::string(msg.method_string());
     const std::string_view target = msg.target();
-    req.path = std::string(target.substr(0, target.find('?')));
+    const auto mark = target.find('?');
+    req.path = std::string(target.substr(0, mark));
+    if (mark != std::string_view::npos) req.query = std::string(target.substr(mark + 1));
     req.remoteAddr = ip_;
     req.body = std::move(msg.body());
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));

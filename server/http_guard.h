@@ -44,6 +44,7 @@ struct HttpLimits {
 struct HttpRequest {
   std::string method;      // as sent: "GET", "POST", ...
   std::string path;        // the target without its query
+  std::string query;       // after the "?", if any
   std::string remoteAddr;  // the caller's IP address (an IPv4-mapped one as IPv4)
   std::string body;        // decoded (chunked framing removed)
   std::vector<std::pair<std::string, std::string>> headers;

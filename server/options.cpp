@@ -149,6 +149,11 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return std::unexpected("--report-log needs a file name");
       o.reportLog = *v;
+    } else if (name == "db") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      if (v->empty()) return std::unexpected("--db needs a file name");
+      o.db = *v;
     } else if (name == "nat-mode") {
       auto v = need();
       if (!v) return std::unexpected(v.error());
@@ -218,6 +223,9 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
       } else if (name == "starts-per-address-per-hour") {
         n = intIn(1, 1000000);
         if (n) o.startsPerAddressPerHour = static_cast<int>(*n);
+      } else if (name == "keep-days") {
+        n = intIn(1, 36500);
+        if (n) o.keepDays = static_cast<int>(*n);
       } else if (name == "nat-limit") {
         n = intIn(0, 1000000);
         if (n) o.natLimit = *n;
@@ -289,6 +297,11 @@ std::string usage(std::string_view program) {
          "                          empty: none)\n"
          "  --drain-sec SEC         after SIGTERM or SIGINT, wait at most SEC seconds for\n"
          "                          running sessions (default 120)\n"
+         "\n"
+         "Results:\n"
+         "  --db FILE               keep one row per ended test in this SQLite file and\n"
+         "                          serve the results page at / (default: none)\n"
+         "  --keep-days N           delete rows older than N days, hourly (default 90)\n"
          "\n"
          "Data plane:\n"
          "  --data-address IPV4     address the data listeners bind (default 127.0.0.1)\n"

@@ -68,6 +68,10 @@ struct ServiceOptions {
   std::chrono::milliseconds cutEvery{1000};
 
   std::string reportLog;  // empty: no report log
+
+  // Results store (SQLite file; empty: none) and how long its rows are kept.
+  std::string db;
+  int keepDays = 90;
 };
 
 struct ParsedArgs {

@@ -11,6 +11,8 @@
 #include "platform/process.h"
 #include "server/metrics_text.h"
 #include "server/request_body.h"
+#include "server/store/network.h"
+#include "server/store/sqlite_store.h"
 
 namespace morvo::svc {
 namespace {
@@ -67,6 +69,16 @@ HttpReply shuttingDown() {
 
 // A base address given with a trailing "/" makes the client ask for "//api/...": any run of
 // leading slashes counts as one.
+// The results answers as the control plane's reply.
+HttpReply webReply(WebAnswer a) {
+  HttpReply r;
+  r.status = a.status;
+  r.contentType = std::move(a.contentType);
+  r.body = std::move(a.body);
+  r.headers = std::move(a.headers);
+  return r;
+}
+
 std::string_view withOneLeadingSlash(std::string_view path) {
   const auto first = path.find_first_not_of('/');
   if (first == std::string_view::npos) return "/";
@@ -142,6 +154,14 @@ std::expected<void, std::string> Service::start() {
   if (!opts_.reportLog.empty()) {
     if (auto r = reportLog_.open(opts_.reportLog); !r) return std::unexpected("report log " + r.error());
   }
+  if (!opts_.db.empty()) {
+    SqliteStore::Config cfg;
+    cfg.path = opts_.db;
+    cfg.keepDays = opts_.keepDays;
+    auto st = SqliteStore::open(std::move(cfg), &log_);
+    if (!st) return std::unexpected(st.error());
+    store_ = std::move(*st);
+  }
   // Every data connection is a descriptor: budget what is left after the rest's reserve
   // (the control and admin listeners included).
   const int64_t limit = descriptorLimit();
@@ -211,7 +231,8 @@ void Service::stop() {
   auto endAll = [this] {
     for (const auto& s : table_.shutDown())
       endSession(s, EndReason::shutdown,
-                 "end reason=service_shutdown " + countersText(table_.snapshot(*s).latest));
+                 "end reason=service_shutdown " + countersText(table_.snapshot(*s).latest),
+                 "shutdown");
   };
   draining_ = true;
   endAll();  // from here on /start refuses
@@ -225,6 +246,8 @@ void Service::stop() {
   net::post(io_, [this] { expiry_.cancel(); });
   work_.reset();
   if (ioThread_.joinable()) ioThread_.join();
+  // Every ended session's row is queued by now (the io thread ran their last handlers).
+  if (store_) store_->close();
 }
 
 HttpReply Service::route(const HttpRequest& req) {
@@ -238,6 +261,12 @@ HttpReply Service::route(const HttpRequest& req) {
     if (rest == "/whoami") return get ? whoami(req) : standardRefusal(405);
     if (rest == "/start") return post ? startSession(req) : standardRefusal(405);
     if (rest == "/report") return post ? report(req) : standardRefusal(405);
+  }
+  if (path == "/") return get ? webReply(resultsPageAnswer(store_.get(), req.remoteAddr))
+                              : standardRefusal(405);
+  for (const auto& prefix : opts_.prefixes) {
+    if (path == prefix + "/results")
+      return get ? webReply(resultsRowsAnswer(store_.get(), req.query)) : standardRefusal(405);
   }
   return standardRefusal(404);
 }
@@ -313,6 +342,7 @@ HttpReply Service::startSession(const HttpRequest& req) {
     }
   }
   const std::shared_ptr<Session>& s = *created;
+  s->startedUtc = std::chrono::system_clock::now();
   data_.attach(*s);
   if (!table_.publish(s)) {
     data_.endSession(s);  // returns the reservation
@@ -364,18 +394,70 @@ HttpReply Service::report(const HttpRequest& req) {
   }
   if (final) {
     if (auto ended = table_.remove(sessionId)) {
-      endSession(ended, endReasonOf(reason), "end reason=\"" + printable(reason) + "\" " + counters);
+      endSession(ended, endReasonOf(reason), "end reason=\"" + printable(reason) + "\" " + counters,
+                 storedClientReason(reason));
     }
   }
   return answer(200, json{{"ok", true}});
 }
 
-void Service::endSession(const std::shared_ptr<Session>& s, EndReason why, std::string_view how) {
+void Service::endSession(const std::shared_ptr<Session>& s, EndReason why, std::string_view how,
+                         std::string_view reason) {
   log_.line(strprintf("session %s %.*s", s->id.c_str(), static_cast<int>(how.size()), how.data()));
   metrics_.ended(why);
   Metrics::add(metrics_.sessionsActive, -1);
   data_.endSession(s);
+  if (store_) recordResult(s, reason);
 }
+
+void Service::recordResult(const std::shared_ptr<Session>& s, std::string_view reason) {
+  const SessionSnapshot snap = table_.snapshot(*s);
+  auto ms = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  ResultRow row;
+  row.startedMs = ms(s->startedUtc);
+  row.endedMs = ms(std::chrono::system_clock::now());
+  row.reason = std::string(reason);
+  row.network = networkOf(s->remote);
+  row.userAgent = s->ua;
+  row.tierAsked = s->askedTier;
+  row.tierGranted = s->tier;
+  row.reports = snap.reports;
+  row.opened = snap.latest.opened;
+  row.failed = snap.latest.failed;
+  row.live = snap.latest.live;
+  row.broken = snap.latest.broken;
+  row.rejected = snap.latest.rejected;
+  row.peakLive = snap.series.peakLive();
+  row.estimate = snap.series.estimate();
+  if (opts_.natLimit > 0 || opts_.sporadicCuts > 0) {
+    EmulatorSettings e;
+    if (opts_.natLimit > 0) {
+      e.natLimit = opts_.natLimit;
+      e.natMode = opts_.natMode == NatMode::reject ? "reject" : "evict";
+    }
+    if (opts_.sporadicCuts > 0) {
+      e.sporadicCuts = opts_.sporadicCuts;
+      e.cutEveryMs = opts_.cutEvery.count();
+    }
+    row.emulator = std::move(e);
+  }
+  if (!s->data) {
+    store_->record(std::move(row));
+    return;
+  }
+  // The tally lives on the session's shard; its close was posted there just before this, so
+  // this handler sees the session's final counts.
+  data_.afterClose(s, [store = store_.get(), row = std::move(row)](const DataSession& ds) mutable {
+    row.admitted = ds.admitted;
+    row.refused = ds.refused;
+    row.evicted = ds.evicted;
+    row.cut = ds.cut;
+    store->record(std::move(row));
+  });
+}
+
 
 void Service::armExpiry() {
   expiry_.expires_after(std::min<Clock::duration>(kExpirySweep, opts_.sessionTtl));
@@ -386,14 +468,16 @@ void Service::armExpiry() {
       endSession(s, EndReason::lifetime,
                  strprintf("lifetime over: ended %lld s after its start; last %s",
                            static_cast<long long>(opts_.maxSessionTime.count()),
-                           countersText(table_.snapshot(*s).latest).c_str()));
+                           countersText(table_.snapshot(*s).latest).c_str()),
+                 "lifetime");
     }
     for (const auto& s : table_.expire(now)) {
       const SessionSnapshot snap = table_.snapshot(*s);
       endSession(s, EndReason::expired,
                  strprintf("expired: no report for %lld s; last %s",
                            static_cast<long long>(opts_.sessionTtl.count()),
-                           countersText(snap.latest).c_str()));
+                           countersText(snap.latest).c_str()),
+                 "expired");
     }
     armExpiry();
   });

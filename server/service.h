@@ -27,6 +27,8 @@
 #include "server/options.h"
 #include "server/report_log.h"
 #include "server/session_table.h"
+#include "server/store/results_http.h"
+#include "server/store/store.h"
 #include "server/tls_context.h"
 
 namespace morvo::svc {
@@ -74,13 +76,18 @@ class Service {
   HttpReply startSession(const HttpRequest& req);
   HttpReply report(const HttpRequest& req);
   HttpReply health();
-  void endSession(const std::shared_ptr<Session>& s, EndReason why, std::string_view how);
+  // Every end of a session comes here: the event line, the metrics, the data plane's close and
+  // the results row. reason: what the results keep (the client's reason, expired, shutdown, ...).
+  void endSession(const std::shared_ptr<Session>& s, EndReason why, std::string_view how,
+                  std::string_view reason);
+  void recordResult(const std::shared_ptr<Session>& s, std::string_view reason);
   void armExpiry();
 
   ServiceOptions opts_;
   EventLog log_;
   Metrics metrics_;
   ConnectionBudget budget_;  // its total is set by start()
+  std::unique_ptr<ResultStore> store_;  // null without --db; outlives every thread below
   net::io_context io_;     // the expiry sweep
   net::io_context ctlIo_;  // control plane and admin listener
   SessionTable table_;

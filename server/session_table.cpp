@@ -52,6 +52,7 @@ std::expected<std::shared_ptr<Session>, SessionTable::Refused> SessionTable::cre
   }
   s->id = std::move(*id);
   s->token = std::move(*token);
+  s->askedTier = askedTier;
   s->tier = granted;
   s->connLimit = connectionLimitFor(s->tier);
   s->reservation = reservation;
@@ -88,6 +89,7 @@ std::expected<std::shared_ptr<Session>, SessionTable::AuthError> SessionTable::a
 
 void SessionTable::noteReport(Session& s, ReportCounters counters, Clock::time_point now) {
   std::lock_guard lock(mu_);
+  s.series.note(counters.live, counters.broken, counters.rejected);
   s.latest = std::move(counters);
   s.lastReport = now;
   ++s.reports;
@@ -95,7 +97,7 @@ void SessionTable::noteReport(Session& s, ReportCounters counters, Clock::time_p
 
 SessionSnapshot SessionTable::snapshot(const Session& s) const {
   std::lock_guard lock(mu_);
-  return SessionSnapshot{s.latest, s.reports, s.lastReport};
+  return SessionSnapshot{s.latest, s.reports, s.lastReport, s.series};
 }
 
 std::shared_ptr<Session> SessionTable::remove(std::string_view id) {

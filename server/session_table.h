@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/admission.h"
+#include "server/store/series.h"
 
 namespace morvo::svc {
 
@@ -36,11 +37,13 @@ struct Session {
   std::string id;
   std::string token;
   int64_t tier = 0;       // granted cap
+  int64_t askedTier = 0;
   int64_t connLimit = 0;  // most connections the data plane holds for it
   int64_t reservation = 0;  // connections reserved in the budget; returned by the data plane
   std::string remote;
   std::string ua;
   Clock::time_point createdAt{};
+  std::chrono::system_clock::time_point startedUtc{};  // set by the service before publish
   std::shared_ptr<DataSession> data;  // set once by the data plane before the session is shared
   // The data-plane shard that serves it and that shard's ports; set with `data`.
   int shard = -1;
@@ -52,6 +55,7 @@ struct Session {
   Clock::time_point lastReport{};
   ReportCounters latest;
   int64_t reports = 0;
+  ReportSeries series;  // peak `live` and the service's estimate, for the results
 };
 
 // The part of a session that may change, copied out under the lock.
@@ -59,6 +63,7 @@ struct SessionSnapshot {
   ReportCounters latest;
   int64_t reports = 0;
   Clock::time_point lastReport{};
+  ReportSeries series;
 };
 
 // A session is given at most this many connections beyond its granted cap.
