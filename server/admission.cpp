@@ -1,6 +1,9 @@
 #include "server/admission.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace morvo::svc {
@@ -77,9 +80,24 @@ int64_t ConnectionBudget::extra() const {
   return extra_;
 }
 
+std::string addressKey(std::string_view address) {
+  const std::string text(address);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
+  char out[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    in_addr a4{};
+    std::memcpy(&a4, &a6.s6_addr[12], 4);
+    return inet_ntop(AF_INET, &a4, out, sizeof out) ? std::string(out) : text;
+  }
+  std::memset(&a6.s6_addr[8], 0, 8);
+  if (!inet_ntop(AF_INET6, &a6, out, sizeof out)) return text;
+  return std::string(out) + "/64";
+}
+
 AddressLimits::Decision AddressLimits::check(std::string_view address,
                                              Clock::time_point now) const {
-  const auto it = byAddress_.find(std::string(address));
+  const auto it = byAddress_.find(addressKey(address));
   if (it == byAddress_.end()) return {};
   const Entry& e = it->second;
   if (e.sessions >= cfg_.maxSessions)
@@ -96,14 +114,14 @@ AddressLimits::Decision AddressLimits::check(std::string_view address,
 }
 
 void AddressLimits::started(std::string_view address, Clock::time_point now) {
-  Entry& e = byAddress_[std::string(address)];
+  Entry& e = byAddress_[addressKey(address)];
   ++e.sessions;
   e.starts.push_back(now);
   while (static_cast<int>(e.starts.size()) > cfg_.startsPerHour) e.starts.pop_front();
 }
 
 void AddressLimits::ended(std::string_view address) {
-  const auto it = byAddress_.find(std::string(address));
+  const auto it = byAddress_.find(addressKey(address));
   if (it == byAddress_.end() || it->second.sessions == 0) return;
   --it->second.sessions;
 }
@@ -121,7 +139,7 @@ void AddressLimits::prune(Clock::time_point now) {
 }
 
 int AddressLimits::sessions(std::string_view address) const {
-  const auto it = byAddress_.find(std::string(address));
+  const auto it = byAddress_.find(addressKey(address));
   return it == byAddress_.end() ? 0 : it->second.sessions;
 }
 

@@ -77,7 +77,12 @@ class ConnectionBudget {
   int64_t extra_ = 0;
 };
 
-// Concurrent sessions and session starts per source address.
+// The key an address is limited under: an IPv4 address itself (IPv4-mapped ones as IPv4), an
+// IPv6 address by its /64, which one subscriber holds whole and can pick addresses from at will.
+// Text that is no address is its own key.
+std::string addressKey(std::string_view address);
+
+// Concurrent sessions and session starts per source address (per addressKey()).
 // Not thread-safe: the session table calls it under its lock.
 class AddressLimits {
  public:

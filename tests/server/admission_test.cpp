@@ -146,6 +146,29 @@ TEST(Admission, StartsPerAddressInAnyHour) {
   EXPECT_EQ(d.retryAfter, seconds(5 * 60));
 }
 
+TEST(Admission, AddressKeysGroupAnIpv6SubscribersPrefix) {
+  const struct {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::99", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addressKey(c.address), c.key) << c.address;
+  // Two addresses of one /64 share its limit.
+  AddressLimits l({1, 60, seconds(30)});
+  l.started("2001:db8:1:2::1", t0);
+  EXPECT_EQ(l.check("2001:db8:1:2::2", t0).verdict, AddressLimits::Verdict::tooManySessions);
+  EXPECT_EQ(l.check("2001:db8:1:3::1", t0).verdict, AddressLimits::Verdict::ok);
+  l.ended("2001:db8:1:2::ffff");
+  EXPECT_EQ(l.check("2001:db8:1:2::2", t0).verdict, AddressLimits::Verdict::ok);
+}
+
 TEST(Admission, PruneForgetsIdleAddressesOnly) {
   AddressLimits l({4, 60, seconds(30)});
   l.started("done", t0);

@@ -4,6 +4,7 @@
 #include "server/http_guard.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -262,6 +263,9 @@ using namespace morvo::svc::testing;
 // Over TLS the control plane answers as over plain HTTP, with the same limits; a plain-HTTP
 // request on the TLS port gets no HTTP answer.
 TEST(HttpGuard, HttpsServesTheSameAnswersAndLimits) {
+  // OpenSSL writes with plain send(): a request written after the service's refusal and close
+  // must fail the write, not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto dir = std::filesystem::temp_directory_path() /
                    ("morvo-https-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
