@@ -277,7 +277,9 @@ TEST(ExchangeWithRedirects, OneDeadlineForEveryHop) {
     EXPECT_EQ(res.has_value(), c.ok) << c.name;
     ASSERT_EQ(h.seen.size(), c.hopsStarted) << c.name;
     for (const auto& s : h.seen) EXPECT_EQ(s.deadline, start + seconds(10)) << c.name;
-    if (!res) EXPECT_NE(res.error().find("POST http://h:1/hop"), std::string::npos) << res.error();
+    if (!res) {
+      EXPECT_NE(res.error().find("POST http://h:1/hop"), std::string::npos) << res.error();
+    }
   }
 }
 
@@ -318,7 +320,9 @@ TEST(ExchangeWithRedirects, TenRedirectsAreFollowedTheEleventhIsAnError) {
     auto res = exchangeWithRedirects(postTo("http://h:1/r"), h.hop(), h.now());
     EXPECT_EQ(res.has_value(), redirects == 10);
     EXPECT_EQ(h.seen.size(), 11u) << redirects;
-    if (!res) EXPECT_NE(res.error().find("stopped after 10 redirects"), std::string::npos);
+    if (!res) {
+      EXPECT_NE(res.error().find("stopped after 10 redirects"), std::string::npos) << res.error();
+    }
   }
 }
 
