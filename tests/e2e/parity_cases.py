@@ -224,6 +224,10 @@ def case_slow_lookup(a):
     with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as conf:
         conf.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
     subprocess.run(["mount", "--bind", conf.name, "/etc/resolv.conf"], check=True)
+    if a.emulator:
+        # Wine's sockets are made by its server process: hide any server running outside this
+        # namespace (its socket lives under /tmp), so that Wine starts one in here.
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
     dns = SlowDns()
     # A listener whose queue is full: further handshakes are never answered.
     dead = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -241,12 +245,21 @@ def case_slow_lookup(a):
         t0 = time.monotonic()
         rc, out, err = run_client(a.client, ["-server", "http://%s:%d" % (SLOW_NAME, port),
                                              "-cap", "100"], 60)
-        took = time.monotonic() - t0
-        ctx = "%s%s\nlookups at %r" % (out, err, [round(t - t0, 1) for t in dns.asked])
+        ended = time.monotonic()
+        ctx = "%s%s\nlookups at %r, end at %.1f" % (out, err, [round(t - t0, 1) for t in dns.asked],
+                                                    ended - t0)
         check(dns.asked, "the name was looked up through the stand-in", ctx)
         check(rc == 1 and out.endswith(UNREACHABLE), "unreachable after both tries", ctx)
-        check(14.5 <= took < 18.5, "two tries of 8 s each (run took %.1f s)" % took, ctx)
+        # Counted from the first lookup, so that the emulator's start-up does not count.
+        took = ended - dns.asked[0]
+        check(14.5 <= took < 18.5, "two tries of 8 s each (took %.1f s)" % took, ctx)
     finally:
+        if a.emulator:
+            wine = a.emulator[-1]
+            server = os.path.join(os.path.dirname(wine), "wineserver")
+            # Waits for the Wine server started in this namespace (ours) to end.
+            subprocess.run(a.emulator[:-1] + [server if os.path.exists(server) else "wineserver",
+                                               "-w"], timeout=60)
         dns.close()
         dead.close()
         for f in fillers:
@@ -270,6 +283,7 @@ def main():
     p.add_argument("--client", required=True)
     p.add_argument("case", choices=sorted(CASES))
     a = p.parse_args(argv)
+    a.emulator = emulator
     if emulator:
         a.client = emulator + [os.path.abspath(a.client)]
     try:
