@@ -6,8 +6,9 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "platform/http.h"
 

@@ -15,12 +15,12 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <future>
-#include <memory>
-#include <thread>
 #include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "control/text.h"
 #include "platform/http.h"
