@@ -1,7 +1,8 @@
 // The answer reader, the refusal test and the filling of the session record. Input: an answer
 // body as the service might send it.
 //
-// Properties: the reader accepts exactly the JSON objects and null (within its depth limit) and
+// Properties: the reader accepts exactly the JSON objects and null (within its depth limit; a
+// leading byte-order mark is refused; see below for texts that are not well-formed) and
 // gives their members with every number as a double; writing an answer and reading it back
 // gives the same members; the refusal test fires only for a non-empty "error" text and shows
 // "message" when that is a non-empty text; the record takes, for each field, the last member in
@@ -148,6 +149,51 @@ void checkIntegerRoundTrip(const uint8_t* data, size_t size) {
   FUZZ_CHECK(s.portBase == n && s.portCount == -n);
 }
 
+// Strictly well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool wellFormedUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (b & 0x3Fu);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Any "\u" escape of a surrogate (paired or not), wherever it stands.
+bool hasSurrogateEscape(std::string_view s) {
+  for (size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] == '\\' && s[i + 1] == 'u' && (s[i + 2] == 'd' || s[i + 2] == 'D') &&
+        std::strchr("89abcdefABCDEF", s[i + 3]) != nullptr && s[i + 3] != '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -155,6 +201,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkIntegerRoundTrip(data, size);
 
   const auto answer = morvo::readAnswer(body);
+  // A leading byte-order mark is not JSON to the answer's model.
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    FUZZ_CHECK(!answer.has_value());
+    return 0;
+  }
+  // Bad bytes and lone surrogates inside texts are read as U+FFFD, where the library used as
+  // the reference here refuses the whole body; such bodies are checked only for what holds
+  // whatever their texts: a good answer writes and reads back the same.
+  if (!wellFormedUtf8(body) || hasSurrogateEscape(body)) {
+    if (answer) {
+      const std::string written = morvo::writeAnswer(*answer);
+      const auto reread = morvo::readAnswer(written);
+      FUZZ_CHECK(reread && morvo::writeAnswer(*reread) == written);
+      checkRefusal(*answer);
+      checkSession(*answer);
+    } else {
+      FUZZ_CHECK(!answer.error().empty());
+    }
+    return 0;
+  }
   const json doc = json::parse(body.begin(), body.end(), nullptr, false);
   const bool readable = !doc.is_discarded() && (doc.is_object() || doc.is_null());
   // The depth limit counts an empty innermost container one level less than a scalar: the

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "control/release.h"
 #include "engine/death.h"
 #include "engine/ramp.h"
+#include "support/fake_clock.h"
 
 namespace morvo {
 namespace {
@@ -382,6 +384,59 @@ TEST_F(EngineTest, ClosingDuringReleaseEndsEveryReaderWithoutCountingTheDeaths) 
   EXPECT_TRUE(rs.brokenMarks.empty());
   EXPECT_TRUE(eventually([&] { return server.peerCloses() == 3; }));
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(conn(i)->dead);
+}
+
+TEST_F(EngineTest, ReleaseShowsNoConnectionHeldOnceAllWereClosed) {
+  // Many connections, so that their aborted reads are still queued behind the closes when the
+  // final report (here failing at once: no service address) is done.
+  TestServer server({TestServer::beats(200ms), TestServer::beats(200ms)});
+  useServer(server, 2);
+  rs.pauseOnExit = false;
+  rs.settings = Settings{300, 3, 25, 3};
+  for (int64_t i = 0; i < 300; ++i) dialOne(rs, i);
+  ASSERT_EQ(rs.live, 300);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(releaseOnce(rs, "done"));
+  const std::string screen = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(screen.find(" 结束保持   0 条\n"), std::string::npos) << screen;
+  EXPECT_EQ(rs.live, 0);
+}
+
+TEST(AwaitReaders, WaitsForEveryReaderAndGivesUpAtItsLimit) {
+  constexpr int64_t kMs = 1'000'000;
+  const struct {
+    const char* name;
+    std::vector<int64_t> endsAfterMs;  // per reader; -1: never ends
+    bool all;
+    int64_t tookMs;  // on the fake clock
+  } cases[] = {
+      {"nothing to wait for", {}, true, 0},
+      {"ended already", {0, 0}, true, 0},
+      {"the last ends at 400 ms", {0, 20, 400}, true, 400},
+      {"one never ends", {0, -1}, false, 1000},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    RunState rs;
+    std::vector<std::shared_ptr<connState>> recs;
+    for (size_t i = 0; i < c.endsAfterMs.size(); ++i) {
+      recs.push_back(std::make_shared<connState>(rs, ioc));
+      recs.back()->readerDone = c.endsAfterMs[i] == 0;
+    }
+    testing::FakeClock clock;
+    const int64_t start = clock.now;
+    clock.afterSleep = [&](int64_t) {
+      for (size_t i = 0; i < recs.size(); ++i) {
+        const int64_t at = c.endsAfterMs[i];
+        if (at >= 0 && clock.now - start >= at * kMs) recs[i]->readerDone = true;
+      }
+    };
+    EXPECT_EQ(awaitReaders(recs, 1000 * kMs, clock), c.all) << c.name;
+    const int64_t took = clock.now - start;
+    EXPECT_GE(took, c.tookMs * kMs) << c.name;
+    EXPECT_LE(took, c.tookMs * kMs + 5 * kMs) << c.name;  // looks every 5 ms
+    EXPECT_LE(took, 1000 * kMs) << c.name;
+  }
 }
 
 TEST_F(EngineTest, RampOpensTheCapOfConnections) {

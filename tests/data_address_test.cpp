@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ip_literal.h"
+
 namespace morvo {
 namespace {
 
@@ -48,6 +50,75 @@ TEST(ResolveV4, LiteralsFirstThenTheResolver) {
       EXPECT_EQ(got.error(), c.wantError) << c.host;
     }
   }
+}
+
+TEST(IpLiteral, OnlyStrictDottedQuadsAndIPv6Texts) {
+  const struct {
+    const char* text;
+    const char* want;  // the address as asio writes it, or nullptr: not a literal
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"127.1", nullptr},
+      {"0x7f.0.0.1", nullptr},
+      {"127.0.0.1:5", nullptr},
+      {"127.0.0.01", nullptr},
+      {"01.2.3.4", nullptr},
+      {"256.1.1.1", nullptr},
+      {"1.2.3.4.", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"1.2.3", nullptr},
+      {"1..3.4", nullptr},
+      {" 1.2.3.4", nullptr},
+      {"1.2.3.4 ", nullptr},
+      {"+1.2.3.4", nullptr},
+      {"2130706433", nullptr},
+      {"1.2.3.0004", nullptr},
+      {"", nullptr},
+      {"::1", "::1"},
+      {"::", "::"},
+      {"1::", "1::"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"64:ff9b::1.2.3.4", "64:ff9b::102:304"},
+      {"::ffff:127.1", nullptr},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"1:2:3:4:5:6:7", nullptr},
+      {"1::2::3", nullptr},
+      {":::", nullptr},
+      {":1::", nullptr},
+      {"1:", nullptr},
+      {"12345::", nullptr},
+      {"g::1", nullptr},
+      {"[::1]", nullptr},
+      {"fe80::1%1", nullptr},
+      {"1.2.3.4::", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = platform::parseIpLiteral(c.text);
+    ASSERT_EQ(got.has_value(), c.want != nullptr) << c.text;
+    if (got) {
+      EXPECT_EQ(got->to_string(), c.want) << c.text;
+    }
+  }
+}
+
+TEST(ResolveV4, LenientIPv4FormsGoToTheResolver) {
+  // The system resolver reads these old forms itself and answers with the dotted quad; they are
+  // not literals, so the result is the resolver's address, not the text.
+  for (const char* host : {"127.1", "0x7f.0.0.1", "127.0.0.01"}) {
+    const auto got = resolveV4(host);
+    ASSERT_TRUE(got.has_value()) << host << ": " << got.error();
+    EXPECT_EQ(*got, "127.0.0.1") << host;
+  }
+  // Not a literal with a port either: the resolver refuses the name.
+  const auto withPort = resolveV4("127.0.0.1:5");
+  ASSERT_FALSE(withPort.has_value()) << *withPort;
+  EXPECT_FALSE(withPort.error().empty());
 }
 
 TEST(ResolveV4, ZonedLiteralGoesToTheResolver) {

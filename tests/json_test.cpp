@@ -110,7 +110,7 @@ TEST(ReadAnswer, NullAndEmptyObjectGiveEmptyAnswers) {
 TEST(ReadAnswer, EverythingElseIsAnError) {
   const char* bad[] = {"", "   ", "<html><body>502</body></html>", "[1,2]", "\"text\"", "42",
                        "true", "false", "{\"a\":1", "{\"a\":1} trailing", "{'a':1}",
-                       "{\"a\":1e400}", "{\"a\":\"\xC3\x28\"}"};
+                       "{\"a\":1e400}"};
   for (const char* body : bad) {
     auto a = readAnswer(body);
     EXPECT_FALSE(a.has_value()) << "body: " << body;
@@ -125,6 +125,56 @@ TEST(ReadAnswer, RefusesAnswersNestedTooDeeply) {
   EXPECT_FALSE(readAnswer(deep).has_value());
   std::string fine = "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_TRUE(readAnswer(fine).has_value());
+}
+
+// Texts are read as the answer's model reads them: every byte that does not begin well-formed
+// UTF-8, and every \u escape of a surrogate without its partner, becomes U+FFFD; the answer
+// stays good.
+TEST(ReadAnswer, BadTextBytesAndLoneSurrogatesBecomeReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    std::string body;
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"{\"service\":\"caf\xE9\"}", "service", "caf" + R},
+      {"{\"a\":\"\xC3\x28\"}", "a", R + "("},
+      {"{\"a\":\"\xE2\x82\"}", "a", R + R},                    // cut short: one per byte
+      {"{\"a\":\"\xED\xA0\x80x\"}", "a", R + R + R + "x"},     // a surrogate written in UTF-8
+      {"{\"a\":\"\xF4\x90\x80\x80\"}", "a", R + R + R + R},    // above U+10FFFF
+      {"{\"a\":\"\xC0\xAF\"}", "a", R + R},                    // overlong
+      {"{\"a\":\"\xFF\\\"\xFE\"}", "a", R + "\"" + R},         // around an escaped quote
+      {R"({"a":"\ud800"})", "a", R},
+      {R"({"a":"x\udc00y"})", "a", "x" + R + "y"},
+      {R"({"a":"\ud800\u0041"})", "a", R + "A"},
+      {R"({"a":"\ud800\ud800\udc00"})", "a", R + "\xF0\x90\x80\x80"},
+      {R"({"a":"\ud83d\ude00"})", "a", "\xF0\x9F\x98\x80"},  // a proper pair stays
+      {R"({"a":"\\ud800"})", "a", "\\ud800"},                 // an escaped backslash, no escape
+      {"{\"k\xE9\":1}", "k" + R, ""},                          // keys too
+      {"{\"a\":\"\xE4\xB8\xAD\xE6\x96\x87\"}", "a", "\xE4\xB8\xAD\xE6\x96\x87"},
+  };
+  for (const auto& c : cases) {
+    auto a = readAnswer(c.body);
+    ASSERT_TRUE(a.has_value()) << c.body << ": " << a.error();
+    ASSERT_EQ(a->count(c.key), 1u) << c.body;
+    if (!c.want.empty()) {
+      EXPECT_EQ(a->at(c.key).get<std::string>(), c.want) << c.body;
+    }
+  }
+  // Nested values are read the same way.
+  auto nested = readAnswer("{\"o\":{\"t\":[\"\xE9\"]}}");
+  ASSERT_TRUE(nested.has_value()) << nested.error();
+  EXPECT_EQ(nested->at("o").at("t")[0].get<std::string>(), R);
+}
+
+TEST(ReadAnswer, ByteOrderMarkAndBadBytesOutsideTextsAreNotJson) {
+  for (const std::string& body : {std::string("\xEF\xBB\xBF{}"), std::string("\xEF\xBB\xBFnull"),
+                                 std::string("\xEF\xBB\xBF{\"a\":1}"), std::string(" \xEF\xBB\xBF{}"),
+                                 std::string("{\"a\":1}\xFF"), std::string("{\xE9\"a\":1}"),
+                                 std::string("{\"a\":\"x\x01\"}")}) {
+    auto a = readAnswer(body);
+    EXPECT_FALSE(a.has_value()) << body;
+  }
 }
 
 }  // namespace

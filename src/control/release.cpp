@@ -1,7 +1,9 @@
 #include "control/release.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "control/console.h"
 #include "engine/conn.h"
@@ -14,16 +16,22 @@ namespace morvo {
 bool releaseOnce(RunState& rs, std::string_view reason) {
   if (rs.stopping.exchange(true)) return false;
   rs.phase.store(kPhaseRelease);
+  std::vector<std::shared_ptr<connState>> closed;
   {
     // stopping is already set, so the deaths these closes cause are not counted.
     std::lock_guard lock(rs.connsMu);
     for (const auto& c : rs.conns) closeConn(*c);
-    rs.conns.clear();
+    closed.swap(rs.conns);
   }
   // Let the posted closes reach the wire before the service hears that the test is over.
   (void)syncDataPlane(std::chrono::milliseconds(2000));
   const JsonObject report = finalReport(rs, reason);
   (void)api(rs, "/report", &report);  // the service may be gone; the screen follows regardless
+  // The aborted reads of the closed connections may still wait in the I/O queue; until they
+  // run, `live` counts connections that are gone. Give them a short, bounded time, so that the
+  // screen's held count shows what is really still open.
+  (void)awaitReaders(closed, kReleaseReaderWaitNs, systemClock());
+  closed.clear();
   // From here on the console belongs to the screen and the prompt: a late progress line or its
   // clearing sequence would overwrite the prompt.
   backgroundOutput().close();

@@ -7,11 +7,16 @@
 // once. It holds connsMu only while closing the connections.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "control/run_state.h"
 
 namespace morvo {
+
+// After the final report, the longest the release waits for the closed connections' readers to
+// end before the result screen reads `live`.
+inline constexpr int64_t kReleaseReaderWaitNs = 1'000'000'000;
 
 // Performs the release when it has not begun yet and ends the process (status 0); returns at
 // once, doing nothing, when a release is already under way.

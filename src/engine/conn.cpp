@@ -1,5 +1,6 @@
 #include "engine/conn.h"
 
+#include <algorithm>
 #include <charconv>
 #include <future>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "engine/death.h"
 #include "engine/ticker.h"
+#include "platform/ip_literal.h"
 #include "platform/process.h"
 #include "platform/socket_tuning.h"
 
@@ -71,9 +73,11 @@ std::optional<asio::ip::tcp::endpoint> parseEndpoint(std::string_view text) {
   if (perr != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535) {
     return std::nullopt;
   }
-  std::error_code ec;
-  asio::ip::address addr = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
+  // The same strict reading as the data-plane address: the system parser would also take
+  // forms such as "127.1" on some platforms.
+  const std::optional<asio::ip::address> literal = platform::parseIpLiteral(host);
+  if (!literal) return std::nullopt;
+  asio::ip::address addr = *literal;
   // The data plane is IPv4: a mapped literal is dialled as the IPv4 address it carries, which
   // also works where IPv6 sockets are not dual-stack by default (Windows).
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -240,6 +244,20 @@ bool syncDataPlane(std::chrono::milliseconds limit) {
   std::future<void> waited = reached->get_future();
   asio::post(plane().ioc, [reached] { reached->set_value(); });
   return waited.wait_for(limit) == std::future_status::ready;
+}
+
+bool awaitReaders(const std::vector<std::shared_ptr<connState>>& closed, int64_t limitNs,
+                  Clock& clock) {
+  constexpr int64_t kLookNs = 5'000'000;
+  const int64_t end = clock.monoNs() + limitNs;
+  for (;;) {
+    const bool all = std::all_of(closed.begin(), closed.end(),
+                                 [](const auto& c) { return c->readerDone.load(); });
+    if (all) return true;
+    const int64_t now = clock.monoNs();
+    if (now >= end) return false;
+    clock.sleepUntilMono(std::min(now + kLookNs, end));
+  }
 }
 
 int64_t dialPort(int64_t portBase, int64_t portCount, int64_t index) {

@@ -22,6 +22,7 @@
 
 #include "control/clock.h"
 #include "control/run_state.h"
+#include "engine/ticker.h"
 
 namespace morvo {
 
@@ -78,6 +79,12 @@ void closeConn(connState& c);
 // Waits until every close and completion queued on the data plane so far has run, or the time
 // is up. Lets release put its closes on the wire before going on. False on time-out.
 bool syncDataPlane(std::chrono::milliseconds limit);
+
+// Waits until the reader of every record in `closed` has ended, looking every 5 ms on `clock`,
+// for at most `limitNs`. True when all have ended. The release uses it so that the live count it
+// shows is what is really still held, not completions still queued behind the closes.
+bool awaitReaders(const std::vector<std::shared_ptr<connState>>& closed, int64_t limitNs,
+                  Clock& clock);
 
 // Pure pieces, exposed for tests.
 int64_t dialPort(int64_t portBase, int64_t portCount, int64_t index);

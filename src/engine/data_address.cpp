@@ -2,6 +2,7 @@
 
 #include "control/console.h"
 #include "control/text.h"
+#include "platform/ip_literal.h"
 #include "platform/resolver.h"
 
 namespace morvo {
@@ -31,15 +32,12 @@ std::expected<std::string, std::string> firstV4(std::string_view host,
 }
 
 std::expected<std::string, std::string> resolveV4(std::string_view host) {
-  // A zoned literal ("fe80::1%eth0") is not taken as a literal; the resolver gets it.
-  if (host.find('%') == std::string_view::npos) {
-    asio::error_code ec;
-    const auto addr = asio::ip::make_address(std::string(host), ec);
-    if (!ec) {
-      if (addr.is_v4() || addr.to_v6().is_v4_mapped()) return std::string(host);
-      return std::unexpected(strprintf("%.*s 是 IPv6 地址，本测试需要 IPv4",
-                                       static_cast<int>(host.size()), host.data()));
-    }
+  // Only a strict dotted quad or an IPv6 text is a literal; "127.1", "0x7f.0.0.1" or a
+  // zoned literal ("fe80::1%eth0") go to the resolver like any other name.
+  if (const auto addr = platform::parseIpLiteral(host)) {
+    if (addr->is_v4() || addr->to_v6().is_v4_mapped()) return std::string(host);
+    return std::unexpected(strprintf("%.*s 是 IPv6 地址，本测试需要 IPv4",
+                                     static_cast<int>(host.size()), host.data()));
   }
   auto addrs = platform::lookupHost(host);
   if (!addrs) return std::unexpected(std::move(addrs.error()));

@@ -1,4 +1,5 @@
-// Proxy choice shared by the libcurl and WinHTTP transports.
+// What the libcurl and WinHTTP transports share: the proxy choice, the reading of request
+// addresses, redirects with one deadline, and gzip.
 #include <algorithm>
 #include <asio/ip/address.hpp>
 #include <asio/ip/network_v4.hpp>
@@ -6,8 +7,12 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <zlib.h>
+
+#include "control/text.h"
 
 #include "platform/http.h"
+#include "platform/ip_literal.h"
 
 namespace morvo::platform {
 namespace {
@@ -50,8 +55,9 @@ void splitHostPort(std::string_view s, std::string& host, std::string& port) {
 
 bool bypassed(const UrlParts& u, std::string_view noProxy) {
   asio::error_code ec;
-  const asio::ip::address hostIp = asio::ip::make_address(u.host, ec);
-  const bool hostIsIp = !ec;
+  const std::optional<asio::ip::address> literal = parseIpLiteral(u.host);
+  const asio::ip::address hostIp = literal.value_or(asio::ip::address());
+  const bool hostIsIp = literal.has_value();
   while (!noProxy.empty()) {
     const auto comma = noProxy.find(',');
     std::string_view entry = trim(noProxy.substr(0, comma));
@@ -87,9 +93,8 @@ bool bypassed(const UrlParts& u, std::string_view noProxy) {
     std::string host, port;
     splitHostPort(e, host, port);
     if (!port.empty() && port != u.port) continue;
-    const asio::ip::address entryIp = asio::ip::make_address(host, ec);
-    if (!ec) {
-      if (hostIsIp && entryIp == hostIp) return true;
+    if (const auto entryIp = parseIpLiteral(host)) {
+      if (hostIsIp && *entryIp == hostIp) return true;
       continue;
     }
     if (host.starts_with("*.")) host.erase(0, 1);
@@ -153,6 +158,391 @@ std::string proxyFor(std::string_view url, const ProxyVars& vars) {
   if (proxy.empty() || bypassed(*u, vars.noProxy)) return {};
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
+}
+
+// ----- request addresses ---------------------------------------------------------------
+
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Characters that stand in a path unescaped.
+bool pathKeeps(char c) {
+  if (isUnreserved(c)) return true;
+  switch (c) {
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A raw path that may go out as written: only path characters, sub-delimiters and escapes.
+bool pathAsWritten(std::string_view p) {
+  for (char c : p) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        continue;
+      default:
+        if (!pathKeeps(c)) return false;
+    }
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> unescapePath(std::string_view p) {
+  std::string out;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') {
+      out.push_back(p[i]);
+      continue;
+    }
+    if (i + 2 >= p.size() || hexValue(p[i + 1]) < 0 || hexValue(p[i + 2]) < 0) {
+      return std::unexpected(strprintf("invalid URL escape \"%s\"",
+                                       std::string(p.substr(i, 3)).c_str()));
+    }
+    out.push_back(static_cast<char>(hexValue(p[i + 1]) * 16 + hexValue(p[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+std::string escapeBytes(std::string_view p, bool (*keeps)(char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : p) {
+    if (keeps(c)) {
+      out.push_back(c);
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+// A query goes out as written, except for bytes that cannot stand in a request line.
+bool queryKeeps(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x7F;
+}
+
+// Characters a host name may hold besides letters and digits.
+bool hostCharOk(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80 || isUnreserved(c)) return true;
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+    case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+}  // namespace
+
+std::string RequestUrl::text() const {
+  std::string out = scheme + "://";
+  if (host.find(':') != std::string::npos) {
+    out += "[" + host + "]";
+  } else {
+    out += host;
+  }
+  if (!defaultPort) out += ":" + std::to_string(port);
+  return out + target;
+}
+
+std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
+  const auto bad = [&](const std::string& why) {
+    return std::unexpected("parse " + quoted(url) + ": " + why);
+  };
+  for (char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return bad("invalid control character in URL");
+  }
+  std::string_view rest = url.substr(0, url.find('#'));
+  // Scheme: a letter, then letters, digits, "+", "-", "."; it ends at the first ":".
+  std::string scheme;
+  {
+    size_t i = 0;
+    while (i < rest.size() && (isAlpha(rest[i]) || (i > 0 && (isDigit(rest[i]) ||
+                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.')))) {
+      ++i;
+    }
+    if (i < rest.size() && rest[i] == ':') {
+      if (i == 0) return bad("missing protocol scheme");
+      scheme = lower(rest.substr(0, i));
+      rest.remove_prefix(i + 1);
+    }
+  }
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected("unsupported protocol scheme " + quoted(scheme));
+  }
+  std::string_view query;
+  bool hasQuery = false;
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    hasQuery = true;
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with("//")) return std::unexpected(std::string("no host in request URL"));
+  rest.remove_prefix(2);
+  const auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);  // user information is not sent
+  }
+
+  RequestUrl u;
+  u.scheme = scheme;
+  std::string_view host;
+  std::string_view colonPort;
+  if (authority.starts_with("[")) {
+    const auto close = authority.rfind(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    host = authority.substr(1, close - 1);
+    colonPort = authority.substr(close + 1);
+    const auto lit = parseIpLiteral(host);
+    if (!lit || !lit->is_v6()) return bad("invalid IPv6 host " + quoted(host));
+  } else {
+    const auto colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) colonPort = authority.substr(colon);
+    for (char c : host) {
+      if (c == '%') return bad("invalid URL escape in host");
+      if (!hostCharOk(c)) return bad("invalid character " + quoted(std::string(1, c)) + " in host name");
+    }
+  }
+  if (!colonPort.empty()) {
+    const bool digits = colonPort.front() == ':' &&
+                        std::all_of(colonPort.begin() + 1, colonPort.end(), isDigit);
+    if (!digits) return bad("invalid port " + quoted(colonPort) + " after host");
+  }
+  if (host.empty()) return std::unexpected(std::string("no host in request URL"));
+  u.host = std::string(host);
+  const std::string_view portText = colonPort.empty() ? colonPort : colonPort.substr(1);
+  if (portText.empty()) {
+    u.port = scheme == "https" ? 443 : 80;
+  } else {
+    unsigned long v = 0;
+    for (char c : portText) {
+      v = v * 10 + static_cast<unsigned long>(c - '0');
+      if (v > 65535) break;
+    }
+    if (v == 0 || v > 65535) return bad("invalid port " + quoted(colonPort) + " after host");
+    u.port = static_cast<uint16_t>(v);
+    u.defaultPort = false;
+  }
+
+  const auto decoded = unescapePath(path);
+  if (!decoded) return bad(decoded.error());
+  if (path.empty()) {
+    u.target = "/";
+  } else if (pathAsWritten(path)) {
+    u.target = std::string(path);
+  } else {
+    u.target = escapeBytes(*decoded, pathKeeps);
+  }
+  if (hasQuery) u.target += "?" + escapeBytes(query, queryKeeps);
+  return u;
+}
+
+namespace {
+
+struct UriRef {
+  std::optional<std::string> scheme, authority, query, fragment;
+  std::string path;
+};
+
+// The five parts of a URI reference (RFC 3986, appendix B).
+UriRef splitRef(std::string_view s) {
+  UriRef r;
+  if (const auto h = s.find('#'); h != std::string_view::npos) {
+    r.fragment = std::string(s.substr(h + 1));
+    s = s.substr(0, h);
+  }
+  if (const auto q = s.find('?'); q != std::string_view::npos) {
+    r.query = std::string(s.substr(q + 1));
+    s = s.substr(0, q);
+  }
+  if (const auto c = s.find(':'); c != std::string_view::npos && c > 0 &&
+                                  s.substr(0, c).find('/') == std::string_view::npos) {
+    r.scheme = std::string(s.substr(0, c));
+    s = s.substr(c + 1);
+  }
+  if (s.starts_with("//")) {
+    s.remove_prefix(2);
+    const auto slash = s.find('/');
+    r.authority = std::string(s.substr(0, slash));
+    s = slash == std::string_view::npos ? std::string_view{} : s.substr(slash);
+  }
+  r.path = std::string(s);
+  return r;
+}
+
+// RFC 3986, section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const auto last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+      if (in == "/") {
+        out.push_back('/');
+        break;
+      }
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const size_t next = in.find('/', 1);
+      out.append(in.substr(0, next));
+      in = next == std::string_view::npos ? std::string_view{} : in.substr(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string resolveReference(std::string_view base, std::string_view ref) {
+  const UriRef b = splitRef(base);
+  const UriRef r = splitRef(ref);
+  UriRef t;
+  if (r.scheme) {
+    t = r;
+    t.path = removeDotSegments(r.path);
+  } else {
+    if (r.authority) {
+      t.authority = r.authority;
+      t.path = removeDotSegments(r.path);
+      t.query = r.query;
+    } else {
+      if (r.path.empty()) {
+        t.path = b.path;
+        t.query = r.query ? r.query : b.query;
+      } else {
+        if (r.path.starts_with("/")) {
+          t.path = removeDotSegments(r.path);
+        } else {
+          std::string merged;
+          if (b.authority && b.path.empty()) {
+            merged = "/" + r.path;
+          } else {
+            const auto last = b.path.rfind('/');
+            merged = (last == std::string::npos ? std::string() : b.path.substr(0, last + 1)) +
+                     r.path;
+          }
+          t.path = removeDotSegments(merged);
+        }
+        t.query = r.query;
+      }
+      t.authority = b.authority;
+    }
+    t.scheme = b.scheme;
+  }
+  t.fragment = r.fragment;
+  std::string out;
+  if (t.scheme) out += *t.scheme + ":";
+  if (t.authority) out += "//" + *t.authority;
+  out += t.path;
+  if (t.query) out += "?" + *t.query;
+  if (t.fragment) out += "#" + *t.fragment;
+  return out;
+}
+
+// ----- the exchange ------------------------------------------------------------------------
+
+std::expected<std::string, std::string> gunzip(std::string_view in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    return std::unexpected(std::string("gzip: cannot start inflating"));
+  }
+  std::string out;
+  char buf[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      inflateReset(&zs);  // another member follows
+      continue;
+    }
+    if (rc != Z_OK || (zs.avail_in == 0 && zs.avail_out != 0)) {
+      inflateEnd(&zs);
+      return std::unexpected(std::string(rc == Z_OK || rc == Z_BUF_ERROR
+                                             ? "gzip: the compressed answer is cut short"
+                                             : "gzip: the compressed answer is corrupt"));
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+std::expected<HttpResponse, std::string> exchangeWithRedirects(
+    const HttpRequest& req, const HopFn& hop,
+    const std::function<std::chrono::steady_clock::time_point()>& now) {
+  const auto deadline = now() + req.timeout;
+  std::string method = req.method;
+  std::string url = req.url;
+  std::string body = req.body;
+  auto headers = req.headers;
+  headers.emplace_back("Accept-Encoding", "gzip");
+  const auto fail = [&](std::string_view why) {
+    return std::unexpected(strprintf("%s %s: %.*s", method.c_str(), url.c_str(),
+                                     static_cast<int>(why.size()), why.data()));
+  };
+  for (int redirects = 0;; ++redirects) {
+    const auto target = readRequestUrl(url);
+    if (!target) return fail(target.error());
+    if (now() >= deadline) return fail("the time limit of the request was exceeded");
+    auto answer = hop(HopRequest{method, *target, headers, body, deadline});
+    if (!answer) return fail(answer.error());
+    const int st = answer->status;
+    const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    if (!redirect || answer->location.empty()) {
+      if (lower(trim(answer->contentEncoding)) == "gzip") {
+        auto plain = gunzip(answer->body);
+        if (!plain) return fail(plain.error());
+        answer->body = std::move(*plain);
+      }
+      return HttpResponse{st, std::move(answer->body)};
+    }
+    if (redirects == 10) return fail("stopped after 10 redirects");
+    url = resolveReference(url, answer->location);
+    if (st == 301 || st == 302 || st == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body.clear();
+    }
+  }
 }
 
 }  // namespace morvo::platform

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "control/text.h"
 #include "platform/resolver.h"
+#include "platform/system_text.h"
 
 namespace morvo::platform {
 
@@ -22,14 +22,8 @@ std::expected<std::vector<asio::ip::address>, std::string> lookupHost(std::strin
   const std::string name(host);
   const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
-    char text[256] = {};
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(rc), 0, text, sizeof text, nullptr);
-    std::string msg(text, n);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
-      msg.pop_back();
-    if (msg.empty()) msg = strprintf("name resolution failed (error %d)", rc);
-    return std::unexpected(msg);
+    // The system's text in the user's language, as UTF-8 (never the ANSI code page).
+    return std::unexpected(systemMessage(static_cast<uint32_t>(rc)));
   }
   std::vector<asio::ip::address> out;
   for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {

@@ -1,5 +1,6 @@
 #include "service/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -135,6 +136,85 @@ const char* kindName(const nlohmann::json& v) {
   }
 }
 
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The body with every text literal made well-formed the way the answer's model reads texts: a
+// byte that does not begin a well-formed UTF-8 sequence becomes U+FFFD, and so does a \u escape
+// of a surrogate that is not the first half of a pair directly followed by its second half.
+// Outside texts nothing changes, so bad bytes there stay a syntax error.
+std::string mendTexts(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  bool inText = false;
+  size_t i = 0;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (!inText) {
+      if (c == '"') inText = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inText = false;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 < body.size() && body[i + 1] == 'u') {
+        const int u = hex4(body, i + 2);
+        if (u >= 0xD800 && u <= 0xDFFF) {
+          const bool high = u <= 0xDBFF;
+          const int next = i + 7 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u'
+                               ? hex4(body, i + 8)
+                               : -1;
+          if (high && next >= 0xDC00 && next <= 0xDFFF) {
+            out.append(body.substr(i, 12));  // a proper pair
+            i += 12;
+          } else {
+            out.append("\\ufffd");
+            i += 6;
+          }
+          continue;
+        }
+      }
+      // Any other escape is copied whole (the parser judges it); its second byte cannot end
+      // the text.
+      out.append(body.substr(i, std::min<size_t>(2, body.size() - i)));
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const size_t n = utf8SeqLen(body, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(body.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -243,6 +323,11 @@ std::expected<Answer, std::string> readAnswer(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return std::unexpected(std::string("empty answer body"));
   }
+  // A byte-order mark is not JSON (the parser would skip it).
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(std::string("answer is not JSON: it begins with a byte-order mark"));
+  }
+  const std::string text = mendTexts(body);
   bool tooDeep = false;
   bool badNumber = false;
   // Every number is held as a double, as the answer's model says; a number that does not fit a
@@ -258,7 +343,7 @@ std::expected<Answer, std::string> readAnswer(std::string_view body) {
   };
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(body.begin(), body.end(), cb);
+    doc = nlohmann::json::parse(text.begin(), text.end(), cb);
   } catch (const std::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads well.

@@ -1,6 +1,7 @@
 // JSON as the service sees it. Request bodies are written by hand, because their form is fixed
 // byte for byte (compact, keys in byte order, integers in decimal, fixed escaping, invalid UTF-8
-// as U+FFFD); answers are read with nlohmann-json into a map of the top-level object's members.
+// as U+FFFD); answers are read with nlohmann-json into a map of the top-level object's members,
+// after their texts were mended the way the answer's model reads them (below).
 // All functions are pure and thread-safe.
 #pragma once
 
@@ -34,6 +35,9 @@ void appendJsonString(std::string& out, std::string_view s);
 
 // Reads an answer body: an object gives its members, null an empty answer; anything else
 // (empty body, not JSON, array, text, number, boolean) is an error with a text for the console.
+// Inside texts, each byte that does not begin well-formed UTF-8 and each \u escape of an
+// unpaired surrogate is read as U+FFFD, and the answer stays good; a leading byte-order mark
+// makes the body not JSON.
 std::expected<Answer, std::string> readAnswer(std::string_view body);
 
 }  // namespace morvo

@@ -42,15 +42,21 @@ class FakeControl:
       ("drop",)                close the connection without an answer
       ("slow", seconds, beh)   wait (bounded), then behave as beh
       ("die_after", beh)       answer as beh with Connection: close, then stop listening
-    Every request is recorded in `calls` as (name, json body or None, monotonic time).
+      ("raw", code, body_bytes, [(header, value), ...])   exactly these headers and bytes
+      ("trickle", seconds, body_bytes)   200 with the full length announced, half the body,
+                               then the rest after a (bounded) wait
+    Every request is recorded in `calls` as (name, json body or None, monotonic time), and its
+    request target in `paths`. `host` "::1" listens on IPv6 loopback.
     """
 
-    def __init__(self, script=None, data_port_base=0, data_port_count=0):
+    def __init__(self, script=None, data_port_base=0, data_port_count=0, host="127.0.0.1"):
         self.script = dict(script or {})
         self.session = {"sessionId": "sess-e2e", "token": "tok-e2e", "tier": 100,
                         "holdSec": 8, "portBase": data_port_base,
                         "portCount": data_port_count, "host": "127.0.0.1"}
         self.calls = []
+        self.paths = []
+        self.host = host
         self.lock = threading.Lock()
         self.hit = threading.Condition(self.lock)
         self.stop_event = threading.Event()  # cuts every scripted wait short on close
@@ -71,7 +77,12 @@ class FakeControl:
                 fake._serve(self, raw)
 
         self.dead = False  # set by die_after before its answer: later requests are dropped
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server_class = ThreadingHTTPServer
+        if ":" in host:
+            class V6Server(ThreadingHTTPServer):
+                address_family = socket.AF_INET6
+            server_class = V6Server
+        self.httpd = server_class((host, 0), Handler)
         self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -80,7 +91,9 @@ class FakeControl:
 
     @property
     def server_arg(self):
-        return "127.0.0.1:%d" % self.port
+        if ":" in self.host:
+            return "[%s]:%d" % (self.host, self.port)
+        return "%s:%d" % (self.host, self.port)
 
     def _name(self, path, body):
         if path.endswith("/whoami"):
@@ -110,6 +123,7 @@ class FakeControl:
         name = self._name(h.path, body)
         with self.lock:
             self.calls.append((name, body, time.monotonic()))
+            self.paths.append(h.path)
             self.hit.notify_all()
         beh = self.script.get(name)
         if beh is None:
@@ -128,6 +142,28 @@ class FakeControl:
             elif kind == "drop":
                 h.close_connection = True
                 h.connection.shutdown(socket.SHUT_RDWR)
+            elif kind == "raw":
+                h.send_response(beh[1])
+                for k, v in beh[3]:
+                    h.send_header(k, v)
+                if close:
+                    h.send_header("Connection", "close")
+                    h.close_connection = True
+                h.end_headers()
+                h.wfile.write(beh[2])
+            elif kind == "trickle":
+                data = beh[2]
+                h.send_response(200)
+                h.send_header("Content-Type", JSON)
+                h.send_header("Content-Length", str(len(data)))
+                h.end_headers()
+                h.wfile.write(data[:len(data) // 2])
+                h.wfile.flush()
+                self.stop_event.wait(min(beh[1], 30))
+                if self.stop_event.is_set():
+                    h.close_connection = True
+                    return
+                h.wfile.write(data[len(data) // 2:])
             elif kind == "die_after":
                 self.dead = True
                 self._behave(h, beh[1], close=True)

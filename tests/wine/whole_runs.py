@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "e2e"))
 from morvo_e2e import (ClientRun, E2EFailure, Service, check,  # noqa: E402
                        check_final_report, check_plain_output, result_screen, run_client,
-                       screen_value)
+                       screen_count, screen_value)
 
 SCENARIOS = [
     # name, service options, client options, expected conclusion, mask every number?
@@ -41,8 +41,6 @@ def masked(out, svc, all_numbers):
     text = text.replace(str(svc.port), "PORT")
     for first, last in svc.slices():
         text = re.sub(r"%d\.\.%d" % (first, last), "BASE..LAST", text)
-    # Readers still ending while the screen is read: this count is not deterministic.
-    text = re.sub(r"(?m)^( 结束保持   )\d+", r"\1N", text)
     if all_numbers:
         text = re.sub(r"\d+", "N", text)
     return text
@@ -89,6 +87,10 @@ def main():
             check_plain_output(wout)
             check(screen_value(result_screen(wout), "结论") == conclusion,
                   "%s: Windows conclusion" % name, wout)
+            # The release waits for the closed connections' readers: nothing is left held.
+            for side, o in (("linux", lout), ("windows", wout)):
+                check(screen_count(result_screen(o), "结束保持") == 0,
+                      "%s: %s shows no connection held after the release" % (name, side), o)
             check(lmask == wmask, "%s: same console bytes" % name,
                   "--- linux ---\n" + lmask + "\n--- windows ---\n" + wmask)
             reason = "done" if conclusion == "未触到上限" else "limit_detected"
