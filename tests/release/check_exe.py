@@ -128,7 +128,7 @@ def main():
             want["Manifest"] = manifests[0].decode("utf-8").strip() if manifests else ""
             got["Manifest"] = got.get("Manifest", "").replace("\\n", "\n").strip()
             for key, value in want.items():
-                expect(got.get(key) == value, "Windows reads %s as %r, the file holds %r"
+                expect(got.get(key) == value, "Windows reads %s as %r, want %r"
                        % (key, got.get(key), value))
 
     for f in failures:

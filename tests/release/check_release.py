@@ -236,8 +236,8 @@ def check_options(root, defaults):
 
 
 STUB = """#!/bin/sh
-echo "$(basename "$0") $*" >> "$LOG"
-case "$(basename "$0") $1" in
+echo "${0##*/} $*" >> "$LOG"
+case "${0##*/} $1" in
   "getent passwd") [ -n "$USER_EXISTS" ] && echo "ry-morvo:x:998:998::/var/lib/ry-morvo-service:/usr/sbin/nologin" && exit 0; exit 2 ;;
   "dpkg-statoverride --list") exit 1 ;;
 esac
@@ -256,6 +256,7 @@ def maintainer(script, args, tmp, user_exists=False, systemd_running=False, help
     for name in names:
         (stubs / name).write_text(STUB)
         (stubs / name).chmod(0o755)
+    (stubs / "rm").symlink_to(shutil.which("rm"))  # real: purge must really delete
     droot = tmp / "droot"
     shutil.rmtree(droot, ignore_errors=True)
     (droot / "etc/ry-morvo-service").mkdir(parents=True)
@@ -291,7 +292,8 @@ def check_maintainer_scripts(control_dir, tmp):
 
     for args, kw in ((["configure", ""], {}), (["configure", "1.1.0"], {"user_exists": True, "systemd_running": True})):
         calls, _ = maintainer(post, args, tmp, **kw)
-        started = [c for c in calls if re.search(r"\b(start|restart|reload|try-restart)\b", c)]
+        started = [c for c in calls
+                   if {"start", "restart", "try-restart", "reload-or-restart", "--now"} & set(c.split())]
         expect(not started, "postinst %s starts the service: %s" % (args, started))
 
     calls, _ = maintainer(control_dir / "prerm", ["remove"], tmp, systemd_running=True)
