@@ -48,9 +48,10 @@ def linked_files(map_file):
     """Archives and objects the linker loaded, from a GNU ld link map."""
     files = set()
     text = Path(map_file).read_text(errors="replace")
-    for m in re.finditer(r"(/[^\s()]+\.a)\(", text):
+    # Relative paths are the build tree's own archives (CMake's objects.a and ours).
+    for m in re.finditer(r"(?<!\S)(/[^\s()]+\.a)\(", text):
         files.add(real(m.group(1)))
-    for m in re.finditer(r"^LOAD (/\S+\.(?:o|a))$", text, re.M):
+    for m in re.finditer(r"^LOAD (/\S+\.o)$", text, re.M):
         files.add(real(m.group(1)))
     return files
 
