@@ -4,7 +4,9 @@
 file itself. With --probe, also asks Windows' own version API (a probe program run under Wine)
 and requires the same answers.
 
-Usage: check_exe.py EXE VERSION [--probe PROBE_EXE -- EMULATOR...]"""
+Usage: check_exe.py EXE VERSION [--epoch SECONDS] [--probe PROBE_EXE -- EMULATOR...]
+--epoch: the link time the header must hold (a release links with SOURCE_DATE_EPOCH); without
+it, none (0)."""
 
 import re
 import subprocess
@@ -84,6 +86,11 @@ def main():
         i = args.index("--probe")
         probe_exe = args[i + 1]
         del args[i:i + 2]
+    epoch = 0
+    if "--epoch" in args:
+        i = args.index("--epoch")
+        epoch = int(args[i + 1])
+        del args[i:i + 2]
     exe, version = args
     m = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)", version)
     if not m:
@@ -94,7 +101,8 @@ def main():
     image = pe.read(exe)
     expect(image.machine == 0x8664, "machine 0x%x is not x86-64" % image.machine)
     expect(image.subsystem == 3, "subsystem %d is not the console" % image.subsystem)
-    expect(image.timestamp == 0, "link time 0x%x in the header (builds would differ)" % image.timestamp)
+    # A link time taken from the clock would make every build differ.
+    expect(image.timestamp == epoch, "link time %d in the header, want %d" % (image.timestamp, epoch))
     res = image.resources()
 
     manifests = [v for (t, _, _), v in res.items() if t == pe.RT_MANIFEST]

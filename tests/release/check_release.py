@@ -99,7 +99,7 @@ def check_sums(dist, names):
            "dist holds %s" % sorted(p.name for p in dist.iterdir()))
 
 
-def check_zip(path, version, tmp):
+def check_zip(path, version, tmp, epoch):
     top = "ry-morvo-%s-windows-amd64/" % version
     want = [top, top + "README.zh-CN.txt", top + "THIRD-PARTY-NOTICES.txt", top + "ry-morvo.exe"]
     with zipfile.ZipFile(path) as z:
@@ -114,7 +114,7 @@ def check_zip(path, version, tmp):
     expect(b"\n" not in notices.replace(b"\r\n", b""), "zip notices: a line end that is not CRLF")
     exe_path = tmp / "ry-morvo.exe"
     exe_path.write_bytes(exe)
-    r = run([sys.executable, str(HERE / "check_exe.py"), str(exe_path), version])
+    r = run([sys.executable, str(HERE / "check_exe.py"), str(exe_path), version, "--epoch", str(epoch)])
     expect(r.returncode == 0, "exe in the zip: %s" % (r.stdout + r.stderr).strip())
     image = pe.PEFile(exe)
     expect(not any(s[0] in (".symtab", ".debug_info") or s[0].startswith(".debug") for s in image.sections),
@@ -147,7 +147,8 @@ def check_tar(path, version):
         for m in members:
             expect(m.uid == 0 and m.gid == 0, "tarball: %s not owned by 0:0" % m.name)
             expect(m.mode == want.get(m.name, m.mode), "tarball: %s has mode %o" % (m.name, m.mode))
-        expect(len({m.mtime for m in members}) == 1, "tarball: entries with different times")
+        times = {m.mtime for m in members}
+        expect(len(times) == 1, "tarball: entries with different times")
         for name in ("ry-morvo", "ry-morvo-service"):
             if top + "/" + name in names:
                 data = t.extractfile(top + "/" + name).read()
@@ -158,6 +159,7 @@ def check_tar(path, version):
     with open(path, "rb") as f:
         head = f.read(10)
     expect(head[3] & 0x08 == 0, "tarball: gzip header holds a file name")
+    return min(times)
 
 
 # ---------------------------------------------------------------- Debian package
@@ -245,14 +247,13 @@ exit 0
 """
 
 
-def maintainer(script, args, tmp, user_exists=False, systemd_running=False, helper=True):
+def maintainer(script, args, tmp, user_exists=False, systemd_running=False):
     """Runs a maintainer script against stub commands; returns the commands it ran."""
     stubs = tmp / "stubs"
     shutil.rmtree(stubs, ignore_errors=True)
     stubs.mkdir()
-    names = ["getent", "adduser", "systemctl", "deb-systemd-invoke", "dpkg-statoverride", "chgrp", "chmod"]
-    if helper:
-        names.append("deb-systemd-helper")
+    names = ["getent", "adduser", "systemctl", "deb-systemd-helper", "deb-systemd-invoke",
+             "dpkg-statoverride", "chgrp", "chmod"]
     for name in names:
         (stubs / name).write_text(STUB)
         (stubs / name).chmod(0o755)
@@ -286,9 +287,6 @@ def check_maintainer_scripts(control_dir, tmp):
     expect(not any(c.startswith("adduser") for c in calls), "upgrade creates the user again: %s" % calls)
     expect("systemctl --system daemon-reload" in calls, "no daemon-reload under a running systemd: %s" % calls)
 
-    calls, _ = maintainer(post, ["configure", ""], tmp, helper=False)
-    expect("systemctl --quiet enable ry-morvo-service.service" in calls,
-           "without deb-systemd-helper the unit is not enabled through systemctl: %s" % calls)
 
     for args, kw in ((["configure", ""], {}), (["configure", "1.1.0"], {"user_exists": True, "systemd_running": True})):
         calls, _ = maintainer(post, args, tmp, **kw)
@@ -316,7 +314,7 @@ def check_deb(path, version, tmp):
                       ("Section", "net"), ("Priority", "optional")):
         expect(fields.get(key) == want, "deb %s is %r, want %r" % (key, fields.get(key), want))
     depends = [d.strip().split()[0] for d in fields.get("Depends", "").split(",") if d.strip()]
-    for dep in ("adduser", "libc6", "libstdc++6", "libssl3"):
+    for dep in ("adduser", "init-system-helpers", "libc6", "libstdc++6"):
         expect(dep in depends, "deb Depends lacks %s: %s" % (dep, fields.get("Depends")))
     expect(fields.get("Installed-Size", "").isdigit(), "deb Installed-Size %r" % fields.get("Installed-Size"))
     expect(fields.get("Maintainer") and fields.get("Description"), "deb lacks Maintainer or Description")
@@ -332,7 +330,7 @@ def check_deb(path, version, tmp):
         "./etc/default/ry-morvo-service": "-rw-r--r--",
         "./etc/ry-morvo-service/": "drwxr-xr-x",
         "./usr/share/doc/ry-morvo-service/copyright": "-rw-r--r--",
-        "./usr/share/doc/ry-morvo-service/changelog.Debian.gz": "-rw-r--r--",
+        "./usr/share/doc/ry-morvo-service/changelog.gz": "-rw-r--r--",
         "./usr/share/doc/ry-morvo-service/README.Debian": "-rw-r--r--",
     }
     files = {n: p for n, p in listing.items() if not n.endswith("/") or n in want}
@@ -369,10 +367,10 @@ def main():
     with tempfile.TemporaryDirectory() as t:
         tmp = Path(t)
         check_sums(dist, [zip_name, tar_name, deb_name])
+        # The tarball's entries carry the release's SOURCE_DATE_EPOCH; the exe's link time too.
+        epoch = check_tar(dist / tar_name, version) if (dist / tar_name).is_file() else 0
         if (dist / zip_name).is_file():
-            check_zip(dist / zip_name, version, tmp)
-        if (dist / tar_name).is_file():
-            check_tar(dist / tar_name, version)
+            check_zip(dist / zip_name, version, tmp, epoch)
         if (dist / deb_name).is_file():
             (tmp / "deb").mkdir()
             check_deb(dist / deb_name, version, tmp / "deb")
