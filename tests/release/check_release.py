@@ -83,6 +83,13 @@ def check_guide(raw, where, crlf, bom):
 # ---------------------------------------------------------------- archives
 
 
+def check_readme(version):
+    """The README's download names follow the version, as the release's file names do."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    named = set(re.findall(r"ry-morvo(?:-service_|-)(\d+\.\d+\.\d+)[-_]", text))
+    expect(named == {version}, "README names release versions %s, the release is %s" % (sorted(named), version))
+
+
 def check_sums(dist, names):
     lines = (dist / "SHA256SUMS").read_text().splitlines()
     listed = {}
@@ -367,6 +374,7 @@ def main():
     with tempfile.TemporaryDirectory() as t:
         tmp = Path(t)
         check_sums(dist, [zip_name, tar_name, deb_name])
+        check_readme(version)
         # The tarball's entries carry the release's SOURCE_DATE_EPOCH; the exe's link time too.
         epoch = check_tar(dist / tar_name, version) if (dist / tar_name).is_file() else 0
         if (dist / zip_name).is_file():
