@@ -6,7 +6,8 @@ and in every directory (entries sorted, fixed times, owners and modes, no build 
   release-pack.py tar OUT DIR EPOCH     tar.gz of DIR, the same way
   release-pack.py text IN OUT [--crlf] [--bom] [NAME=VALUE...]
                                         copy of a UTF-8 text with @NAME@ replaced
-  release-pack.py deb-size DIR          dpkg's Installed-Size of a staged package (KiB)"""
+  release-pack.py deb-size DIR          dpkg's Installed-Size of a staged package (KiB)
+  release-pack.py diff A B              names the members in which two zips or tarballs differ"""
 
 import gzip
 import io
@@ -95,6 +96,22 @@ def deb_size(top):
     print(total)
 
 
+def members(path):
+    if path.endswith(".zip"):
+        with zipfile.ZipFile(path) as z:
+            return {i.filename: (z.read(i), i.date_time, i.external_attr) for i in z.infolist()}
+    with tarfile.open(path) as t:
+        return {m.name: (t.extractfile(m).read() if m.isfile() else b"", m.mtime, m.mode)
+                for m in t.getmembers()}
+
+
+def diff(a, b):
+    ma, mb = members(a), members(b)
+    for name in sorted(set(ma) | set(mb)):
+        if ma.get(name) != mb.get(name):
+            print("  differs: %s" % name)
+
+
 def main():
     cmd, *rest = sys.argv[1:]
     if cmd == "zip":
@@ -105,6 +122,8 @@ def main():
         make_text(rest[0], rest[1], rest[2:])
     elif cmd == "deb-size":
         deb_size(rest[0])
+    elif cmd == "diff":
+        diff(rest[0], rest[1])
     else:
         sys.exit(__doc__)
 
