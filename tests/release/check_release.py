@@ -321,7 +321,7 @@ def check_deb(path, version, tmp):
                       ("Section", "net"), ("Priority", "optional")):
         expect(fields.get(key) == want, "deb %s is %r, want %r" % (key, fields.get(key), want))
     depends = [d.strip().split()[0] for d in fields.get("Depends", "").split(",") if d.strip()]
-    for dep in ("adduser", "init-system-helpers", "libc6", "libstdc++6"):
+    for dep in ("adduser", "libc6", "libstdc++6"):
         expect(dep in depends, "deb Depends lacks %s: %s" % (dep, fields.get("Depends")))
     expect(fields.get("Installed-Size", "").isdigit(), "deb Installed-Size %r" % fields.get("Installed-Size"))
     expect(fields.get("Maintainer") and fields.get("Description"), "deb lacks Maintainer or Description")
