@@ -132,7 +132,8 @@ def check_zip(path, version, tmp, epoch):
     # The notices name what the build really put in (see release-notices.py); check them
     # against evidence in the program itself.
     text = notices.decode("utf-8")
-    listed = set(re.findall(r"^\d+\. (\S+) \S+: ", text, re.M))
+    head = text.replace("\r\n", "\n").split("\n" + "-" * 78)[0]  # the list, before the texts
+    listed = set(re.findall(r"^\d+\. (\S+) \S+: ", head, re.M))
     for pkg, why in (("g++-mingw-w64-x86-64-posix", "libstdc++ is linked statically"),
                      ("mingw-w64-x86-64-dev", "the runtime and winpthreads are linked statically"),
                      ("libasio-dev", "the network code is Asio"),
