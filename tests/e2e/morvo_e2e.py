@@ -102,8 +102,8 @@ class Service:
             self.stop()
         raise E2EFailure("ry-morvo-service did not come up", last)
 
-    def _wait_ready(self, seconds):
-        """The control port from the ready line "listening control=HOST:PORT data=...", or None."""
+    def _ready_line(self, seconds):
+        """The service's first line on standard output (bytes), or None when none comes."""
         deadline = time.monotonic() + seconds
         fd = self.proc.stdout.fileno()
         buf = b""
@@ -117,6 +117,13 @@ class Service:
                 if not chunk:
                     return None
                 buf += chunk
+        return buf
+
+    def _wait_ready(self, seconds):
+        """The control port from the ready line "listening control=HOST:PORT data=...", or None."""
+        buf = self._ready_line(seconds)
+        if buf is None:
+            return None
         m = re.search(rb"listening control=127\.0\.0\.1:(\d+) ", buf)
         return int(m.group(1)) if m else None
 

@@ -13,7 +13,6 @@ import argparse
 import json
 import os
 import re
-import select
 import signal
 import socket
 import ssl
@@ -128,19 +127,9 @@ class AdminService(Service):
         self.admin_port = None
 
     def _wait_ready(self, seconds):
-        deadline = time.monotonic() + seconds
-        fd = self.proc.stdout.fileno()
-        buf = b""
-        while b"\n" not in buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            r, _, _ = select.select([fd], [], [], min(left, 0.5))
-            if r:
-                chunk = os.read(fd, 4096)
-                if not chunk:
-                    return None
-                buf += chunk
+        buf = self._ready_line(seconds)
+        if buf is None:
+            return None
         m = re.search(rb"^listening control=127\.0\.0\.1:(\d+) data=\S+ "
                       rb"admin=127\.0\.0\.1:(\d+)\n", buf)
         if not m:
