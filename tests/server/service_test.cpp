@@ -52,8 +52,12 @@ TEST(ControlPlane, ConfiguredPrefixesReplaceTheDefaults) {
 TEST(ControlPlane, StartAnswersAFreshSessionWithTypedFields) {
   ServiceOptions o;
   o.portCount = 7;
+  o.threads = 1;  // one shard: every session gets the whole range
   o.maxSessions = 8;
-  o.maxPending = 1000;  // leaves the descriptor budget room for four sessions of 4000
+  // Small reserves for pending hellos and control connections leave the descriptor budget
+  // room for four sessions of 4000.
+  o.maxPending = 1000;
+  o.httpMaxConnections = 64;
   TestService t(o);
   ASSERT_TRUE(t.svc);
   std::set<std::string> ids, tokens;
