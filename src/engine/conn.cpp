@@ -90,6 +90,10 @@ void registerOpened(RunState& rs, const std::shared_ptr<connState>& rec) {
   {
     std::lock_guard lock(rs.connsMu);
     rs.conns.push_back(rec);
+    // A dial that ends after the release has taken the list: nobody else would close this one,
+    // and it would stay open under the result screen. The release sets `stopping` before it
+    // takes the list, so one of the two always closes it.
+    if (rs.stopping.load()) closeConn(*rec);
   }
   rs.opened.fetch_add(1);
   const int64_t now = rs.live.fetch_add(1) + 1;
