@@ -211,7 +211,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // whatever their texts: a good answer writes and reads back the same.
   if (!wellFormedUtf8(body) || hasSurrogateEscape(body)) {
     if (answer) {
-      const std::string written = morvo::writeAnswer(*answer);
+      // One round may still normalise a number (-0.0 is written -0, which reads back as the
+      // integer 0); from then on writing and reading must not change the answer.
+      const auto first = morvo::readAnswer(morvo::writeAnswer(*answer));
+      FUZZ_CHECK(first.has_value());
+      const std::string written = morvo::writeAnswer(*first);
       const auto reread = morvo::readAnswer(written);
       FUZZ_CHECK(reread && morvo::writeAnswer(*reread) == written);
       checkRefusal(*answer);
