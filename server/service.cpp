@@ -163,10 +163,12 @@ std::expected<void, std::string> Service::start() {
     store_ = std::move(*st);
   }
   // Every data connection is a descriptor: budget what is left after the rest's reserve
-  // (the control and admin listeners included).
+  // (the control and admin listeners and their connections included).
   const int64_t limit = descriptorLimit();
-  const int64_t reserve = descriptorReserve(opts_.maxPending, opts_.httpMaxConnections,
-                                            opts_.portCount + 2);
+  const int64_t controlConnections =
+      opts_.httpMaxConnections + (admin_ ? static_cast<int64_t>(kAdminMaxConnections) : 0);
+  const int64_t reserve =
+      descriptorReserve(opts_.maxPending, controlConnections, opts_.portCount + 2);
   const int64_t budget = connectionBudget(limit, reserve, opts_.maxConnections);
   if (budget < 1)
     return std::unexpected(strprintf(
