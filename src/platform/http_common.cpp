@@ -252,7 +252,15 @@ bool hostCharOk(char c) {
   }
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Built by appends: g++ 12 at -O3 reports a false -Wrestrict overlap on "\"" + std::string(s).
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
 
 }  // namespace
 
