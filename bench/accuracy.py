@@ -4,7 +4,7 @@
 Whole runs of ry-morvo against ry-morvo-service on loopback with the CGNAT emulator at
 evict N = 500, 2000, 8000 and reject N = 2000, default client settings except a cap above N.
 Prints, for each run: the estimate, the interval, the error against N, whether N lies inside the
-interval, and the target.
+interval (evict; a reject limit has none), and the target.
 
 Usage: bench/accuracy.py [--build DIR] [--heartbeat-ms MS ...] [--runs K] [--only MODE:N ...]
 (--heartbeat-ms 0, the default, runs the service with its own pacing.)
@@ -26,7 +26,10 @@ SCENARIOS = [("evict", 500, 3.0), ("evict", 2000, 3.0), ("evict", 8000, 3.0),
 
 def one_run(build, mode, n, heartbeat_ms):
     cap = min(20000, max(n * 3 // 2, n + 500))
-    extra = ["--nat-limit", str(n), "--nat-mode", mode]
+    # Small reserves for pending hellos and control connections: on a host whose descriptor
+    # limit is 20,000 the defaults would leave too little for a cap of 12,000.
+    extra = ["--nat-limit", str(n), "--nat-mode", mode,
+             "--max-pending", "512", "--http-max-connections", "16"]
     # 0: the service's own pacing (no --heartbeat-ms).
     with Service(os.path.join(build, "server", "ry-morvo-service"), extra, port_count=100,
                  heartbeat_ms=heartbeat_ms or None) as svc:
@@ -64,11 +67,12 @@ def main():
                     missed += 1
                     continue
                 err = 100.0 * (est - n) / n
-                inside = low <= n <= high
-                ok = inside and abs(err) <= target
+                # A reject limit is counted, not traced back: it has no interval to hold N.
+                inside = low <= n <= high if mode == "evict" else None
+                ok = inside is not False and abs(err) <= target
                 missed += 0 if ok else 1
                 print("%-6s %6d %5d %8d %7d ~ %-6d %+7.1f%% %7s %7.0f%%  %s%s" % (
-                    mode, n, hb, est, low, high, err, "yes" if inside else "NO", target, concl,
+                    mode, n, hb, est, low, high, err, {True: "yes", False: "NO", None: "-"}[inside], target, concl,
                     "" if ok else "   <- target missed"))
                 sys.stdout.flush()
     return 1 if missed else 0

@@ -235,6 +235,13 @@ void DataPlane::admit(const std::shared_ptr<Conn>& c, const std::shared_ptr<Data
     drop(c);
     return;
   }
+  // Before the newcomer can push out the oldest: see sweepOnArrival.
+  if (ds->sweeping && !ds->active.empty() &&
+      sweepOnArrival(now - ds->lastSweepAt, activeCount,
+                     Pacing{cfg_.heartbeat, cfg_.heartbeatBudget})) {
+    ds->nextSweepAt = now;
+    sweepSession(ds);
+  }
   pending_.erase(c->pos);
   releasePending(c->peer);
   Metrics::add(metrics_.connectionsPending, -1);
@@ -280,6 +287,7 @@ void DataPlane::watch(const std::shared_ptr<Conn>& c) {
 void DataPlane::startSweep(const std::shared_ptr<DataSession>& ds, Clock::time_point now) {
   if (ds->sweeping) return;
   ds->sweeping = true;
+  ds->lastSweepAt = now;  // the first connection had its first heartbeat just now
   ds->nextSweepAt = now + interval(*ds);
   armSweep(ds);
 }
@@ -290,8 +298,10 @@ Clock::duration DataPlane::interval(const DataSession& ds) const {
 }
 
 void DataPlane::armSweep(const std::shared_ptr<DataSession>& ds) {
+  const uint64_t arm = ++ds->sweepArm;
   ds->sweep.expires_at(ds->nextSweepAt);
-  ds->sweep.async_wait([this, ds](boost::system::error_code ec) {
+  ds->sweep.async_wait([this, ds, arm](boost::system::error_code ec) {
+    if (arm != ds->sweepArm) return;  // replaced by an arrival sweep's new wait
     if (ec || ds->closed) {
       ds->sweeping = false;
       return;
@@ -303,6 +313,7 @@ void DataPlane::armSweep(const std::shared_ptr<DataSession>& ds) {
 void DataPlane::sweepSession(const std::shared_ptr<DataSession>& ds) {
   const auto now = Clock::now();
   if (now - ds->nextSweepAt > kLateSweep) noteLateSweep(*ds, now - ds->nextSweepAt);
+  ds->lastSweepAt = now;
   std::vector<std::shared_ptr<Conn>> gone;
   int64_t sent = 0;
   for (const auto& c : ds->active) {

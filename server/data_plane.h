@@ -83,7 +83,9 @@ struct DataSession {
   const DataPlane* owner = nullptr;  // the shard whose thread alone may touch this state
   net::steady_timer sweep;
   bool sweeping = false;
+  uint64_t sweepArm = 0;  // which wait of `sweep` is current: an earlier one was cancelled
   Clock::time_point nextSweepAt{};
+  Clock::time_point lastSweepAt{};
   bool closed = false;
   ConnList active;  // heartbeating, oldest first
   ConnList silent;  // evicted by the emulator: kept open, never written again

@@ -29,6 +29,15 @@ struct Pacing {
 // The interval for a session that holds `live` heartbeating connections.
 std::chrono::milliseconds heartbeatInterval(int64_t live, const Pacing& p);
 
+// Connections of a ramp arrive in bursts, and a NAT that is full drops its oldest mappings the
+// moment a burst's newcomers arrive. The client traces the limit back to the last heartbeat
+// the dropped connections heard, so a sweep made as a burst begins, just before the drops,
+// keeps the estimate from falling one or two sampling periods short. Only with pacing (a
+// fixed interval stays fixed), at most once per kArrivalSpacing, and never so often that the
+// session's heartbeats exceed its budget: an arrival sweep replaces the next regular one.
+inline constexpr std::chrono::milliseconds kArrivalSpacing{25};
+bool sweepOnArrival(std::chrono::nanoseconds sinceLastSweep, int64_t live, const Pacing& p);
+
 // One shard's share of the data ports.
 struct PortSlice {
   int base = 0;

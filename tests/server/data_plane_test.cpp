@@ -624,5 +624,28 @@ TEST(Pacing, SmallSessionsBeatEvery50MsLargeOnesWithinTheBudget) {
   EXPECT_LE(largeBeats, 7);
 }
 
+TEST(Pacing, ANewcomerBringsTheOthersAHeartbeatBeforeItPushesOutTheOldest) {
+  ServiceOptions o = fastBeats(0);  // paced: 50 ms for a session this small
+  o.natLimit = 1;
+  o.natMode = NatMode::evict;
+  TestService t(o);
+  ASSERT_TRUE(t.svc);
+  const SessionInfo s = startSession(t.port);
+  auto oldest = admitted(s, 0);
+  // Right after one of its regular heartbeats, 30 ms before the next one is due.
+  ASSERT_EQ(oldest->wait(milliseconds(1000)), Event::data);
+  while (oldest->wait(milliseconds(0)) == Event::data) {
+  }
+  oldest->resetCount();
+  std::this_thread::sleep_for(milliseconds(30));
+  auto newcomer = admitted(s, 1);  // evicts the oldest
+  oldest->drainFor(milliseconds(300));
+  // The heartbeat made as the newcomer arrived, before the eviction, and nothing after it (a
+  // machine slow enough to admit the newcomer only after the regular sweep gives two).
+  EXPECT_GE(oldest->bytes(), 1);
+  EXPECT_LE(oldest->bytes(), 2);
+  EXPECT_GE(beatsWithin(*newcomer, milliseconds(300)), 3);
+}
+
 }  // namespace
 }  // namespace morvo::svc

@@ -45,6 +45,35 @@ TEST(HeartbeatInterval, NeverExceedsTheBudget) {
   }
 }
 
+TEST(SweepOnArrival, PacedOnlyAtMostOncePerSpacingWithinTheBudget) {
+  using std::chrono::nanoseconds;
+  const struct {
+    milliseconds since;  // since the session's last sweep
+    int64_t live;
+    int64_t budget;
+    milliseconds fixed;
+    bool want;
+  } cases[] = {
+      {milliseconds(25), 500, 40000, milliseconds(0), true},     // a new burst: sweep first
+      {milliseconds(24), 500, 40000, milliseconds(0), false},    // the same burst, or just swept
+      {milliseconds(49), 2000, 40000, milliseconds(0), false},   // 2000 x 20/s is the budget
+      {milliseconds(50), 2000, 40000, milliseconds(0), true},
+      {milliseconds(199), 8000, 40000, milliseconds(0), false},  // large: the budget's spacing
+      {milliseconds(200), 8000, 40000, milliseconds(0), true},
+      {milliseconds(600), 40000, 40000, milliseconds(0), false}, // beyond the 500 ms cap too
+      {milliseconds(1000), 40000, 40000, milliseconds(0), true},
+      {milliseconds(1000), 500, 40000, milliseconds(250), false},  // a fixed interval stays
+      {milliseconds(1000), 0, 40000, milliseconds(0), false},      // nothing to heartbeat
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sweepOnArrival(nanoseconds(c.since), c.live, Pacing{c.fixed, c.budget}), c.want)
+        << "since=" << c.since.count() << " live=" << c.live << " fixed=" << c.fixed.count();
+  }
+  // Just short of the spacing is still too soon.
+  EXPECT_FALSE(sweepOnArrival(nanoseconds(milliseconds(25)) - nanoseconds(1), 10,
+                              Pacing{milliseconds(0), 40000}));
+}
+
 TEST(SplitPorts, EvenSlicesFirstOnesTakeTheRest) {
   const struct {
     int base, count, shards;
