@@ -237,7 +237,7 @@ void DataPlane::admit(const std::shared_ptr<Conn>& c, const std::shared_ptr<Data
   }
   // Before the newcomer can push out the oldest: see sweepOnArrival.
   if (ds->sweeping && !ds->active.empty() &&
-      sweepOnArrival(now - ds->lastSweepAt, activeCount,
+      sweepOnArrival(now - ds->lastSweepEnd, ds->lastSweepCost, activeCount,
                      Pacing{cfg_.heartbeat, cfg_.heartbeatBudget})) {
     ds->nextSweepAt = now;
     sweepSession(ds);
@@ -287,7 +287,8 @@ void DataPlane::watch(const std::shared_ptr<Conn>& c) {
 void DataPlane::startSweep(const std::shared_ptr<DataSession>& ds, Clock::time_point now) {
   if (ds->sweeping) return;
   ds->sweeping = true;
-  ds->lastSweepAt = now;  // the first connection had its first heartbeat just now
+  ds->lastSweepEnd = now;  // the first connection had its first heartbeat just now
+  ds->lastSweepCost = {};
   ds->nextSweepAt = now + interval(*ds);
   armSweep(ds);
 }
@@ -313,7 +314,6 @@ void DataPlane::armSweep(const std::shared_ptr<DataSession>& ds) {
 void DataPlane::sweepSession(const std::shared_ptr<DataSession>& ds) {
   const auto now = Clock::now();
   if (now - ds->nextSweepAt > kLateSweep) noteLateSweep(*ds, now - ds->nextSweepAt);
-  ds->lastSweepAt = now;
   std::vector<std::shared_ptr<Conn>> gone;
   int64_t sent = 0;
   for (const auto& c : ds->active) {
@@ -322,6 +322,8 @@ void DataPlane::sweepSession(const std::shared_ptr<DataSession>& ds) {
     if (b == Beat::gone) gone.push_back(c);
   }
   Metrics::add(metrics_.heartbeatBytesSent, sent);
+  ds->lastSweepEnd = Clock::now();
+  ds->lastSweepCost = ds->lastSweepEnd - now;
   for (const auto& c : gone) drop(c);
   if (ds->cuts.due(now)) cutOne(*ds, now);
   if (ds->active.empty() && ds->silent.empty()) {

@@ -85,7 +85,8 @@ struct DataSession {
   bool sweeping = false;
   uint64_t sweepArm = 0;  // which wait of `sweep` is current: an earlier one was cancelled
   Clock::time_point nextSweepAt{};
-  Clock::time_point lastSweepAt{};
+  Clock::time_point lastSweepEnd{};
+  Clock::duration lastSweepCost{};
   bool closed = false;
   ConnList active;  // heartbeating, oldest first
   ConnList silent;  // evicted by the emulator: kept open, never written again

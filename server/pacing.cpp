@@ -14,12 +14,16 @@ std::chrono::milliseconds heartbeatInterval(int64_t live, const Pacing& p) {
       std::clamp<int64_t>(ms, kMinHeartbeat.count(), kMaxHeartbeat.count()));
 }
 
-bool sweepOnArrival(std::chrono::nanoseconds sinceLastSweep, int64_t live, const Pacing& p) {
+bool sweepOnArrival(std::chrono::nanoseconds sinceLastSweep, std::chrono::nanoseconds lastSweepCost,
+                    int64_t live, const Pacing& p) {
   if (p.fixed.count() > 0 || live <= 0 || p.budgetPerSec <= 0) return false;
   // live heartbeats at most every live / budget seconds, rounded up as above.
   const std::chrono::milliseconds budgetSpacing{(live * 1000 + p.budgetPerSec - 1) /
                                                 p.budgetPerSec};
-  return sinceLastSweep >= std::max<std::chrono::nanoseconds>(kArrivalSpacing, budgetSpacing);
+  const auto costSpacing = lastSweepCost * (kArrivalCostShare - 1);
+  return sinceLastSweep >=
+         std::max({std::chrono::nanoseconds(kArrivalSpacing),
+                   std::chrono::nanoseconds(budgetSpacing), costSpacing});
 }
 
 std::expected<std::vector<PortSlice>, std::string> splitPorts(int base, int count, int shards) {

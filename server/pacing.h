@@ -33,10 +33,16 @@ std::chrono::milliseconds heartbeatInterval(int64_t live, const Pacing& p);
 // moment a burst's newcomers arrive. The client traces the limit back to the last heartbeat
 // the dropped connections heard, so a sweep made as a burst begins, just before the drops,
 // keeps the estimate from falling one or two sampling periods short. Only with pacing (a
-// fixed interval stays fixed), at most once per kArrivalSpacing, and never so often that the
-// session's heartbeats exceed its budget: an arrival sweep replaces the next regular one.
+// fixed interval stays fixed), at most once per kArrivalSpacing, never so often that the
+// session's heartbeats exceed its budget (an arrival sweep replaces the next regular one), and
+// never so often that sweeping takes more than 1 / kArrivalCostShare of the thread: on a
+// starved thread a sweep takes longer, and sweeping at every arrival would leave no time to
+// admit the arrivals.
 inline constexpr std::chrono::milliseconds kArrivalSpacing{25};
-bool sweepOnArrival(std::chrono::nanoseconds sinceLastSweep, int64_t live, const Pacing& p);
+inline constexpr int kArrivalCostShare = 5;
+// sinceLastSweep: from the end of the session's last sweep; lastSweepCost: how long it took.
+bool sweepOnArrival(std::chrono::nanoseconds sinceLastSweep, std::chrono::nanoseconds lastSweepCost,
+                    int64_t live, const Pacing& p);
 
 // One shard's share of the data ports.
 struct PortSlice {

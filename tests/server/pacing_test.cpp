@@ -45,32 +45,36 @@ TEST(HeartbeatInterval, NeverExceedsTheBudget) {
   }
 }
 
-TEST(SweepOnArrival, PacedOnlyAtMostOncePerSpacingWithinTheBudget) {
+TEST(SweepOnArrival, PacedOnlySpacedWithinTheBudgetAndTheThreadsTime) {
   using std::chrono::nanoseconds;
+  const auto ms = [](int n) { return nanoseconds(milliseconds(n)); };
   const struct {
-    milliseconds since;  // since the session's last sweep
+    int since;  // ms since the end of the session's last sweep
+    int cost;   // ms that sweep took
     int64_t live;
-    int64_t budget;
-    milliseconds fixed;
+    int fixed;
     bool want;
   } cases[] = {
-      {milliseconds(25), 500, 40000, milliseconds(0), true},     // a new burst: sweep first
-      {milliseconds(24), 500, 40000, milliseconds(0), false},    // the same burst, or just swept
-      {milliseconds(49), 2000, 40000, milliseconds(0), false},   // 2000 x 20/s is the budget
-      {milliseconds(50), 2000, 40000, milliseconds(0), true},
-      {milliseconds(199), 8000, 40000, milliseconds(0), false},  // large: the budget's spacing
-      {milliseconds(200), 8000, 40000, milliseconds(0), true},
-      {milliseconds(600), 40000, 40000, milliseconds(0), false}, // beyond the 500 ms cap too
-      {milliseconds(1000), 40000, 40000, milliseconds(0), true},
-      {milliseconds(1000), 500, 40000, milliseconds(250), false},  // a fixed interval stays
-      {milliseconds(1000), 0, 40000, milliseconds(0), false},      // nothing to heartbeat
+      {25, 1, 500, 0, true},        // a new burst: sweep first
+      {24, 1, 500, 0, false},       // the same burst, or just swept
+      {49, 1, 2000, 0, false},      // 2000 x 20/s is the budget
+      {50, 1, 2000, 0, true},
+      {199, 1, 8000, 0, false},     // large: the budget's spacing
+      {200, 1, 8000, 0, true},
+      {600, 1, 40000, 0, false},    // beyond the 500 ms cap too
+      {1000, 1, 40000, 0, true},
+      {30, 10, 500, 0, false},      // a starved thread: a 10 ms sweep needs 40 ms of rest
+      {40, 10, 500, 0, true},
+      {1000, 1, 500, 250, false},   // a fixed interval stays
+      {1000, 1, 0, 0, false},       // nothing to heartbeat
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sweepOnArrival(nanoseconds(c.since), c.live, Pacing{c.fixed, c.budget}), c.want)
-        << "since=" << c.since.count() << " live=" << c.live << " fixed=" << c.fixed.count();
+    EXPECT_EQ(sweepOnArrival(ms(c.since), ms(c.cost), c.live, Pacing{milliseconds(c.fixed), 40000}),
+              c.want)
+        << "since=" << c.since << " cost=" << c.cost << " live=" << c.live << " fixed=" << c.fixed;
   }
   // Just short of the spacing is still too soon.
-  EXPECT_FALSE(sweepOnArrival(nanoseconds(milliseconds(25)) - nanoseconds(1), 10,
+  EXPECT_FALSE(sweepOnArrival(ms(25) - nanoseconds(1), nanoseconds(0), 10,
                               Pacing{milliseconds(0), 40000}));
 }
 
