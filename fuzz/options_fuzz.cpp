@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/options.h"
+#include "app/options.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

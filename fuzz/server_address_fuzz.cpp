@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/server_address.h"
+#include "app/server_address.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "control/run_sequence.h"
-#include "control/run_state.h"
+#include "app/run_sequence.h"
+#include "run/run_state.h"
 #include "platform/command_line.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "control/version.h"
+#include "base/version.h"
 #include "fixtures/fixture_client.h"
 
 namespace morvo {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/release.h"
+#include "app/release.h"
 #include "engine/death.h"
 #include "engine/ramp.h"
 #include "support/fake_clock.h"

@@ -1,4 +1,4 @@
-#include "control/release.h"
+#include "app/release.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "control/console.h"
+#include "run/console.h"
 #include "fixtures/fixture_client.h"
 #include "service/json.h"
 #include "service/reporter.h"

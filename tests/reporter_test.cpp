@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "control/version.h"
+#include "base/version.h"
 #include "fixtures/fixture_client.h"
 #include "service/json.h"
 

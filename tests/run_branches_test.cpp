@@ -1,4 +1,4 @@
-#include "control/run_branches.h"
+#include "app/run_branches.h"
 
 #include <gtest/gtest.h>
 

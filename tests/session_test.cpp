@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control/clock.h"
-#include "control/version.h"
+#include "base/clock.h"
+#include "base/version.h"
 #include "fixtures/fixture_client.h"
 
 namespace morvo {

@@ -15,7 +15,7 @@
 #include "engine/ticker.h"
 #include "platform/process.h"
 #include "proc_stats.h"
-#include "results/history.h"
+#include "engine/history.h"
 
 using namespace morvo;
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "control/clock.h"
-#include "control/run_state.h"
+#include "base/clock.h"
+#include "run/run_state.h"
 #include "engine/ticker.h"
 
 namespace morvo {

@@ -1,7 +1,7 @@
 #include "engine/data_address.h"
 
-#include "control/console.h"
-#include "control/text.h"
+#include "run/console.h"
+#include "base/text.h"
 #include "platform/ip_literal.h"
 #include "platform/resolver.h"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "engine/conn.h"
-#include "results/history.h"
+#include "engine/history.h"
 
 namespace morvo {
 

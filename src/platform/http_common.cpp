@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <zlib.h>
 
-#include "control/text.h"
+#include "base/text.h"
 
 #include "platform/http.h"
 #include "platform/ip_literal.h"

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "control/text.h"
+#include "base/text.h"
 #include "platform/http.h"
 #include "platform/system_text.h"
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "control/text.h"
+#include "base/text.h"
 #include "platform/system_text.h"
 
 namespace morvo::platform {

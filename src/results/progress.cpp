@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "control/text.h"
+#include "base/text.h"
 #include "engine/ticker.h"
 
 namespace morvo {

@@ -1,5 +1,5 @@
 // The progress task bound to the program's console.
-#include "control/console.h"
+#include "run/console.h"
 #include "engine/ticker.h"
 #include "results/progress.h"
 

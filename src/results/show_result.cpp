@@ -1,7 +1,7 @@
 // showResult: reads the run state for the verdict and writes the result screen. Kept apart from
 // the pure renderer in verdict.cpp.
-#include "control/console.h"
-#include "results/history.h"
+#include "run/console.h"
+#include "engine/history.h"
 #include "results/verdict.h"
 
 namespace morvo {

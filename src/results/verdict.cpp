@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "control/text.h"
+#include "base/text.h"
 
 namespace morvo {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/run_state.h"
+#include "run/run_state.h"
 
 namespace morvo {
 

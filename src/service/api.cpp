@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "control/console.h"
-#include "control/text.h"
-#include "control/version.h"
+#include "run/console.h"
+#include "base/text.h"
+#include "base/version.h"
 
 namespace morvo {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/run_state.h"
+#include "run/run_state.h"
 #include "platform/http.h"
 #include "service/json.h"
 

@@ -1,9 +1,9 @@
 #include "service/session.h"
 
-#include "control/clock.h"
-#include "control/console.h"
-#include "control/text.h"
-#include "control/version.h"
+#include "base/clock.h"
+#include "run/console.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "service/api.h"
 
 namespace morvo {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "control/run_state.h"
+#include "run/run_state.h"
 #include "service/json.h"
-#include "service/start_resp.h"
+#include "run/start_resp.h"
 
 namespace morvo {
 

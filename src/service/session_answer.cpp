@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "control/text.h"
+#include "base/text.h"
 
 namespace morvo {
 namespace {

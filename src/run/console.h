@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "control/run_state.h"
+#include "run/run_state.h"
 
 namespace morvo {
 

@@ -1,9 +1,9 @@
-#include "control/run_branches.h"
+#include "app/run_branches.h"
 
 #include <chrono>
 #include <thread>
 
-#include "control/text.h"
+#include "base/text.h"
 
 namespace morvo {
 

@@ -1,11 +1,11 @@
-#include "control/startup.h"
+#include "app/startup.h"
 
 #include <limits>
 
-#include "control/console.h"
-#include "control/server_address.h"
-#include "control/text.h"
-#include "control/version.h"
+#include "run/console.h"
+#include "app/server_address.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "platform/console.h"
 #include "platform/process.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "control/clock.h"
-#include "control/run_state.h"
+#include "base/clock.h"
+#include "run/run_state.h"
 
 namespace morvo {
 

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "control/clock.h"
-#include "engine/win_counter.h"
-#include "results/history_types.h"
-#include "service/start_resp.h"
+#include "base/clock.h"
+#include "run/win_counter.h"
+#include "run/history_types.h"
+#include "run/start_resp.h"
 
 namespace morvo {
 

@@ -1,11 +1,11 @@
-#include "control/options.h"
+#include "app/options.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <variant>
 
-#include "control/text.h"
+#include "base/text.h"
 
 namespace morvo {
 namespace {
@@ -16,7 +16,7 @@ struct RuneRange {
 };
 
 constexpr RuneRange kPrintable[] = {
-#include "control/printable_ranges.inc"
+#include "app/printable_ranges.inc"
 };
 
 using Field = std::variant<int64_t Options::*, std::string Options::*, bool Options::*>;

@@ -1,18 +1,18 @@
-#include "control/run_sequence.h"
+#include "app/run_sequence.h"
 
 #include <thread>
 #include <utility>
 
-#include "control/console.h"
-#include "control/options.h"
-#include "control/release.h"
-#include "control/run_branches.h"
-#include "control/startup.h"
+#include "run/console.h"
+#include "app/options.h"
+#include "app/release.h"
+#include "app/run_branches.h"
+#include "app/startup.h"
 #include "engine/conn.h"
 #include "engine/data_address.h"
 #include "engine/ramp.h"
 #include "platform/signals.h"
-#include "results/history.h"
+#include "engine/history.h"
 #include "results/progress.h"
 #include "service/api.h"
 #include "service/reporter.h"

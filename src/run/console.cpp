@@ -1,4 +1,4 @@
-#include "control/console.h"
+#include "run/console.h"
 
 #include <cstdio>
 #include <cstring>

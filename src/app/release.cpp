@@ -1,11 +1,11 @@
-#include "control/release.h"
+#include "app/release.h"
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "control/console.h"
+#include "run/console.h"
 #include "engine/conn.h"
 #include "results/verdict.h"
 #include "service/api.h"

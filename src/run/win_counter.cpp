@@ -1,8 +1,8 @@
-#include "engine/win_counter.h"
+#include "run/win_counter.h"
 
 #include <limits>
 
-#include "control/clock.h"
+#include "base/clock.h"
 
 namespace morvo {
 
