@@ -1,5 +1,7 @@
 #include "service/api.h"
 
+#include "app/exit.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -193,7 +195,7 @@ TEST(DiscoverApi, PrintsTheConnectedLine) {
   RunState rs;
   rs.baseURL = fx->base() + "/t/" + id;
   ::testing::internal::CaptureStdout();
-  discoverAPI(rs, "");
+  EXPECT_TRUE(discoverAPI(rs, "").has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), " ✓ 已连接测试服务\n");
   EXPECT_EQ(rs.apiPrefix, "/api");
 }
@@ -202,7 +204,7 @@ TEST(DiscoverApiDeathTest, EndsWithStatusOneWhenNoPrefixAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RunState rs;
   rs.baseURL = "http://127.0.0.1:1";  // nothing listens: every candidate fails at once
-  EXPECT_EXIT(discoverAPI(rs, "/x"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(exitOnFailure(rs, discoverAPI(rs, "/x")), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

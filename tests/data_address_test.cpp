@@ -1,5 +1,7 @@
 #include "engine/data_address.h"
 
+#include "app/exit.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/ip_literal.h"
@@ -187,7 +189,7 @@ TEST(ResolveDataPlane, StoresHostAndAddressAndPrintsTheLines) {
   rs.session.portBase = 20000;
   rs.session.portCount = 1;
   ::testing::internal::CaptureStdout();
-  resolveDataPlane(rs, "");
+  EXPECT_TRUE(resolveDataPlane(rs, "").has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             " 数据面    127.0.0.1:20000..20000（强制 IPv4）\n" + std::string(46, '-') + "\n");
   EXPECT_EQ(rs.dataHost, "localhost");
@@ -200,7 +202,7 @@ TEST(ResolveDataPlaneDeathTest, IPv6HostEndsWithStatusOne) {
   rs.serverHost = "::1";
   rs.session.portBase = 20000;
   rs.session.portCount = 1;
-  EXPECT_EXIT(resolveDataPlane(rs, ""), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(exitOnFailure(rs, resolveDataPlane(rs, "")), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

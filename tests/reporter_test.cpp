@@ -77,7 +77,13 @@ TEST(Reports, LostOnlyPastTenWholeSeconds) {
   }
 }
 
-int64_t fixedNow() { return 5000; }
+// A clock that stands at 5000 s of wall time.
+struct FixedClock final : Clock {
+  int64_t wallNs() override { return 5000'000'000'000; }
+  int64_t monoNs() override { return 0; }
+  void sleepUntilMono(int64_t) override {}
+};
+FixedClock fixedNow;
 
 TEST(Reports, AnsweredReportRefreshesLastServerOKWhateverTheStatus) {
   MORVO_REQUIRE_FIXTURE(fx);
@@ -87,7 +93,7 @@ TEST(Reports, AnsweredReportRefreshesLastServerOKWhateverTheStatus) {
   fillSession(rs);
   rs.baseURL = svc.baseURL();
   rs.lastServerOK = 1;
-  EXPECT_EQ(reportOnce(rs, &fixedNow), ReportOutcome::answered);
+  EXPECT_EQ(reportOnce(rs, fixedNow), ReportOutcome::answered);
   EXPECT_EQ(rs.lastServerOK.load(), 5000);
   const json log = svc.log();
   ASSERT_EQ(log.size(), 1u);
@@ -110,7 +116,7 @@ TEST(Reports, FailedReportIsLostOnlyAfterTenSeconds) {
     fillSession(rs);
     rs.baseURL = svc.baseURL();
     rs.lastServerOK = c.lastOK;
-    EXPECT_EQ(reportOnce(rs, &fixedNow), c.want);
+    EXPECT_EQ(reportOnce(rs, fixedNow), c.want);
     EXPECT_EQ(rs.lastServerOK.load(), c.lastOK);  // a failure never refreshes it
   }
 }
@@ -122,7 +128,7 @@ TEST(Reports, ReporterEndsWhenStoppingIsSetAndSendsNothing) {
   fillSession(rs);
   rs.baseURL = svc.baseURL();
   rs.stopping = true;
-  reporter(rs);
+  reporter(rs, systemClock(), [](std::string_view) { ADD_FAILURE() << "no release"; });
   EXPECT_TRUE(svc.log().empty());
 }
 

@@ -89,20 +89,21 @@ TEST(RunBranches, HoldZeroIsOverAtOnceAndHugeHoldNeverOverflows) {
   EXPECT_FALSE(holdOver(rs, t0 + std::chrono::hours(24 * 365), holdDeadline(t0, INT64_MAX)));
 }
 
-struct FakeTime {
+struct FakeTime final : Clock {
   SteadyTime t{seconds(100)};
   int sleeps = 0;
   std::function<void()> onSleep;
-  NowFn now() {
-    return [this] { return t; };
+  int64_t wallNs() override { return 0; }
+  int64_t monoNs() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
-  SleepFn sleep() {
-    return [this](milliseconds d) {
-      EXPECT_EQ(d, milliseconds(200));
-      t += d;
-      ++sleeps;
-      if (onSleep) onSleep();
-    };
+  void sleepUntilMono(int64_t ns) override {
+    const milliseconds d = std::chrono::duration_cast<milliseconds>(
+        std::chrono::nanoseconds(ns) - t.time_since_epoch());
+    EXPECT_EQ(d, milliseconds(200));
+    t += d;
+    ++sleeps;
+    if (onSleep) onSleep();
   }
 };
 
@@ -112,21 +113,21 @@ TEST(RunBranches, HoldWaitSchedule) {
     RunState rs;
     rs.rejectLimit = true;
     FakeTime ft;
-    holdWait(rs, 60, ft.now(), ft.sleep());
+    holdWait(rs, 60, ft);
     EXPECT_EQ(ft.sleeps, 0);
   }
   {
     SCOPED_TRACE("hold 0: no sleep");
     RunState rs;
     FakeTime ft;
-    holdWait(rs, 0, ft.now(), ft.sleep());
+    holdWait(rs, 0, ft);
     EXPECT_EQ(ft.sleeps, 0);
   }
   {
     SCOPED_TRACE("hold 1 s: five 200 ms sleeps");
     RunState rs;
     FakeTime ft;
-    holdWait(rs, 1, ft.now(), ft.sleep());
+    holdWait(rs, 1, ft);
     EXPECT_EQ(ft.sleeps, 5);
   }
   {
@@ -136,7 +137,7 @@ TEST(RunBranches, HoldWaitSchedule) {
     ft.onSleep = [&] {
       if (ft.sleeps == 3) rs.brokenLimit = true;
     };
-    holdWait(rs, 30, ft.now(), ft.sleep());
+    holdWait(rs, 30, ft);
     EXPECT_EQ(ft.sleeps, 3);
   }
 }

@@ -1,5 +1,7 @@
 #include "service/session.h"
 
+#include "app/exit.h"
+
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -194,7 +196,7 @@ TEST(StartSession, StoresTheSessionAndTheMomentOfContact) {
   rs.baseURL = fx->base() + "/t/" + id;
   rs.settings.cap = 100;
   const int64_t before = wallNowSec();
-  startSession(rs);
+  EXPECT_TRUE(startSession(rs).has_value());
   EXPECT_EQ(rs.session.sessionId, "x1");
   EXPECT_EQ(rs.session.portBase, 30000);
   EXPECT_EQ(rs.session.portCount, 10);
@@ -207,7 +209,7 @@ TEST(StartSessionDeathTest, FailureEndsWithStatusOne) {
   RunState rs;
   rs.baseURL = "http://127.0.0.1:1";
   rs.settings.cap = 4000;
-  EXPECT_EXIT(startSession(rs), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(exitOnFailure(rs, startSession(rs)), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -40,14 +40,9 @@ bool holdOver(const RunState &rs, SteadyTime now, SteadyTime deadline) {
   return now >= deadline || rs.stopping.load() || rs.brokenLimit.load() || rs.rejectLimit.load();
 }
 
-void holdWait(RunState &rs, int64_t holdSec, const NowFn &now, const SleepFn &sleep) {
-  const SteadyTime deadline = holdDeadline(now(), holdSec);
-  while (!holdOver(rs, now(), deadline)) sleep(std::chrono::milliseconds(200));
-}
-
-void holdWait(RunState &rs, int64_t holdSec) {
-  holdWait(rs, holdSec, steadyNow,
-           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+void holdWait(RunState &rs, int64_t holdSec, Clock &clock) {
+  const SteadyTime deadline = holdDeadline(clock.steadyNow(), holdSec);
+  while (!holdOver(rs, clock.steadyNow(), deadline)) clock.sleepForNs(kHoldLookNs);
 }
 
 void waitForRelease() {

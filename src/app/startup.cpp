@@ -1,7 +1,7 @@
 #include "app/startup.h"
 
-#include <limits>
-
+#include "app/exit.h"
+#include "base/checked.h"
 #include "run/console.h"
 #include "app/server_address.h"
 #include "base/text.h"
@@ -11,14 +11,7 @@
 
 namespace morvo {
 
-int64_t dropWindowNs(int64_t dropwinSec) {
-  constexpr int64_t kNsPerSec = 1'000'000'000;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (dropwinSec > kMax / kNsPerSec) return kMax;
-  if (dropwinSec < kMin / kNsPerSec) return kMin;
-  return dropwinSec * kNsPerSec;
-}
+int64_t dropWindowNs(int64_t dropwinSec) { return satMul(dropwinSec, 1'000'000'000); }
 
 Options settleOptions(RunState& rs, const Options& parsed, bool stdoutIsTerminal, TimePoint now) {
   rs.pauseOnExit = stdoutIsTerminal && !parsed.noPause;

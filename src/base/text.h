@@ -1,4 +1,5 @@
-// printf-style formatting into std::string (g++ 12 has no <format>). Thread-safe.
+// Text helpers: printf-style formatting into std::string (g++ 12 has no <format>) and ASCII case.
+// Thread-safe.
 #pragma once
 
 #include <string>
@@ -6,5 +7,10 @@
 namespace morvo {
 
 [[gnu::format(printf, 1, 2)]] std::string strprintf(const char* fmt, ...);
+
+// A-Z in lower case, every other byte unchanged (no locale).
+constexpr char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace morvo

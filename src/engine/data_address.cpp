@@ -57,15 +57,13 @@ std::string resolveFailureText(std::string_view dataHost, std::string_view error
                    dataHost.data(), static_cast<int>(error.size()), error.data());
 }
 
-void resolveDataPlane(RunState& rs, std::string_view datahostOption) {
+StepResult resolveDataPlane(RunState& rs, std::string_view datahostOption) {
   rs.dataHost = chooseDataHost(datahostOption, rs.session, rs.serverHost);
   auto ip = resolveV4(rs.dataHost);
-  if (!ip) {
-    out(resolveFailureText(rs.dataHost, ip.error()));
-    fatalExit(rs, kHintLine, 1);
-  }
+  if (!ip) return std::unexpected(resolveFailureText(rs.dataHost, ip.error()).append(kHintLine));
   rs.dataIP = std::move(*ip);
   out(dataPlaneLines(rs));
+  return {};
 }
 
 }  // namespace morvo

@@ -19,8 +19,7 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string r(s);
-  std::transform(r.begin(), r.end(), r.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(r.begin(), r.end(), r.begin(), asciiLower);
   return r;
 }
 
@@ -180,7 +179,9 @@ int hexValue(char c) {
 bool pathKeeps(char c) {
   if (isUnreserved(c)) return true;
   switch (c) {
+    // clang-format off
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      // clang-format on
       return true;
     default:
       return false;
@@ -191,8 +192,10 @@ bool pathKeeps(char c) {
 bool pathAsWritten(std::string_view p) {
   for (char c : p) {
     switch (c) {
+      // clang-format off
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
       case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        // clang-format on
         continue;
       default:
         if (!pathKeeps(c)) return false;
@@ -244,8 +247,10 @@ bool queryKeeps(char c) {
 bool hostCharOk(char c) {
   if (static_cast<unsigned char>(c) >= 0x80 || isUnreserved(c)) return true;
   switch (c) {
+    // clang-format off
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
     case ';': case '=':
+    // clang-format on
       return true;
     default:
       return false;

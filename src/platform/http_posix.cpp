@@ -4,12 +4,12 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "base/text.h"
 #include "platform/http.h"
 
 namespace morvo::platform {
@@ -54,7 +54,7 @@ size_t collectHeader(char* data, size_t size, size_t n, void* user) {
   const auto value = [&](std::string_view name) -> std::optional<std::string> {
     if (line.size() <= name.size() + 1 || line[name.size()] != ':') return std::nullopt;
     for (size_t i = 0; i < name.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+      if (asciiLower(line[i]) != name[i]) return std::nullopt;
     }
     std::string_view v = line.substr(name.size() + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "engine/ticker.h"
+#include "base/clock.h"
 
 namespace morvo {
 

@@ -10,11 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "run/run_state.h"
 
 namespace morvo {
-
-class Clock;
 
 inline constexpr int64_t kProgressPauseNs = 500'000'000;
 inline constexpr const char* kClearLine = "\r\x1b[K";

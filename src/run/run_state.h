@@ -58,6 +58,8 @@ struct RunState {
   std::atomic<int64_t> peak{0};
   std::atomic<int64_t> launched{0};
   std::atomic<int64_t> rate{0};
+  // Read chains of the data plane under way; the release waits for the closed ones to end.
+  std::atomic<int64_t> readers{0};
 
   // Captured values; 0 means nothing captured yet.
   std::atomic<int64_t> firstBrokenLive{0};

@@ -62,9 +62,10 @@ std::string probeAPI(RunState& rs, std::string_view given) {
   return {};
 }
 
-void discoverAPI(RunState& rs, std::string_view given) {
-  if (probeAPI(rs, given).empty()) fatalExit(rs, kUnreachableLine, 1);
+StepResult discoverAPI(RunState& rs, std::string_view given) {
+  if (probeAPI(rs, given).empty()) return std::unexpected(std::string(kUnreachableLine));
   out(kConnectedLine);
+  return {};
 }
 
 }  // namespace morvo

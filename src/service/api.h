@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "run/console.h"
 #include "run/run_state.h"
 #include "platform/http.h"
 #include "service/json.h"
@@ -42,8 +43,8 @@ std::vector<std::string> apiCandidates(std::string_view given);
 // prefix that answered (apiPrefix keeps it), or "" (apiPrefix "") when none did.
 std::string probeAPI(RunState& rs, std::string_view given);
 
-// probeAPI, then " ✓ 已连接测试服务", or the failure line and exit status 1.
-void discoverAPI(RunState& rs, std::string_view given);
+// probeAPI, then " ✓ 已连接测试服务"; when no prefix answered, the failure line.
+StepResult discoverAPI(RunState& rs, std::string_view given);
 
 inline constexpr std::string_view kConnectedLine = " ✓ 已连接测试服务\n";
 inline constexpr std::string_view kUnreachableLine =

@@ -5,39 +5,16 @@
 #include <cmath>
 #include <exception>
 
+#include "base/utf8.h"
+
 namespace morvo {
 namespace {
 
 // Answers nested deeper than this are refused, so that writing one again cannot exhaust the stack.
 constexpr int kMaxAnswerDepth = 1000;
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one
-// (overlong forms, surrogates and code points above U+10FFFF are not well-formed).
-size_t utf8SeqLen(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  const size_t left = s.size() - i;
-  const auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 2) return 0;
-    const unsigned char c1 = b(1);
-    const bool ok1 = c == 0xE0   ? (c1 >= 0xA0 && c1 <= 0xBF)
-                     : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
-                                 : (c1 & 0xC0) == 0x80;
-    return ok1 && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 2) return 0;
-    const unsigned char c1 = b(1);
-    const bool ok1 = c == 0xF0   ? (c1 >= 0x90 && c1 <= 0xBF)
-                     : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
-                                 : (c1 & 0xC0) == 0x80;
-    return ok1 && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8SeqLen(std::string_view s, size_t i) { return decodeUtf8(s.substr(i)).len; }
 
 void appendInt(std::string& out, int64_t v) {
   char buf[24];

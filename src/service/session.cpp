@@ -26,11 +26,12 @@ std::expected<startResp, std::string> obtainSession(const RunState& rs) {
   return s;
 }
 
-void startSession(RunState& rs) {
+StepResult startSession(RunState& rs) {
   auto s = obtainSession(rs);
-  if (!s) fatalExit(rs, s.error(), 1);
+  if (!s) return std::unexpected(std::move(s.error()));
   rs.session = std::move(*s);
   rs.lastServerOK.store(wallNowSec());
+  return {};
 }
 
 }  // namespace morvo

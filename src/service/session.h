@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "run/console.h"
 #include "run/run_state.h"
 #include "service/json.h"
 #include "run/start_resp.h"
@@ -35,7 +36,7 @@ std::optional<std::string> portRangeProblem(const startResp& s);
 // The whole request and its checks; on failure the console text (line end included).
 std::expected<startResp, std::string> obtainSession(const RunState& rs);
 
-// obtainSession, then rs.session and rs.lastServerOK; on failure the text and exit status 1.
-void startSession(RunState& rs);
+// obtainSession, then rs.session and rs.lastServerOK; on failure its text.
+StepResult startSession(RunState& rs);
 
 }  // namespace morvo
