@@ -19,7 +19,7 @@ TEST(ApiRequest, JoinsTheAddressAndSetsHeadersBodyAndLimits) {
   RunState rs;
   rs.baseURL = "https://svc.example:8443/";
   rs.apiPrefix = "/api";
-  const JsonObject value{{"tier", int64_t{4000}}, {"browserUa", std::string("a<b")}};
+  const JSONObject value{{"tier", int64_t{4000}}, {"browserUa", std::string("a<b")}};
 
   const auto post = apiRequest(rs, "/start", &value);
   EXPECT_EQ(post.method, "POST");
@@ -33,7 +33,7 @@ TEST(ApiRequest, JoinsTheAddressAndSetsHeadersBodyAndLimits) {
   EXPECT_EQ(apiRequest(rs, "/report", nullptr).body, "");
 
   rs.apiPrefix = "x";  // no leading "/": appended right after the port
-  const auto get = apiGetRequest(rs, "/whoami");
+  const auto get = apiGETRequest(rs, "/whoami");
   EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.url, "https://svc.example:8443/x/whoami");
   const std::vector<std::pair<std::string, std::string>> getHeaders{{"User-Agent", userAgent()}};
@@ -51,7 +51,7 @@ TEST(Api, PostsTheBodyAndAcceptsAnyStatusWithAJsonObject) {
                               {"/api/empty", {{"status", 200}, {"body", ""}}},
                               {"/api/html", {{"status", 500}, {"body", "<html>oops</html>"}, {"contentType", "text/html"}}},
                               {"/api/null", {{"status", 200}, {"body", "null"}}}}));
-  const JsonObject value{{"tier", int64_t{4000}}, {"browserUa", userAgent()}};
+  const JSONObject value{{"tier", int64_t{4000}}, {"browserUa", userAgent()}};
 
   auto echo = api(rs, "/echo", &value);
   ASSERT_TRUE(echo.has_value()) << echo.error();
@@ -126,7 +126,7 @@ TEST(ApiLimits, GetGivesUpAfterEightSecondsPostAfterTen) {
                               {"/post10600", {{"body", "{}"}, {"delayMs", 10600}}}}));
   RunState rs;
   rs.baseURL = fx->base() + "/t/" + id;
-  ApiResult get8600, post9000, post10600;
+  APIResult get8600, post9000, post10600;
   std::thread a([&] { get8600 = apiGET(rs, "/get8600"); });
   std::thread b([&] { post9000 = api(rs, "/post9000", nullptr); });
   std::thread c([&] { post10600 = api(rs, "/post10600", nullptr); });

@@ -101,7 +101,7 @@ TEST(IpLiteral, OnlyStrictDottedQuadsAndIPv6Texts) {
       {"1.2.3.4::", nullptr},
   };
   for (const auto& c : cases) {
-    const auto got = platform::parseIpLiteral(c.text);
+    const auto got = platform::parseIPLiteral(c.text);
     ASSERT_EQ(got.has_value(), c.want != nullptr) << c.text;
     if (got) {
       EXPECT_EQ(got->to_string(), c.want) << c.text;

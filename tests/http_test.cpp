@@ -17,13 +17,13 @@ using morvo::testing::headerOf;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-HttpRequest post(std::string url, std::string body, milliseconds limit = milliseconds(5000)) {
-  return HttpRequest{"POST", std::move(url),
+HTTPRequest post(std::string url, std::string body, milliseconds limit = milliseconds(5000)) {
+  return HTTPRequest{"POST", std::move(url),
                      {{"Content-Type", "application/json"}, {"User-Agent", "ry-morvo/test"}},
                      std::move(body), limit};
 }
-HttpRequest get(std::string url, milliseconds limit = milliseconds(5000)) {
-  return HttpRequest{"GET", std::move(url), {{"User-Agent", "ry-morvo/test"}}, {}, limit};
+HTTPRequest get(std::string url, milliseconds limit = milliseconds(5000)) {
+  return HTTPRequest{"GET", std::move(url), {{"User-Agent", "ry-morvo/test"}}, {}, limit};
 }
 
 // Header names (lower case) that the transport may add on its own besides ours.
@@ -44,7 +44,7 @@ TEST(HttpExchange, SendsOnlyOurHeadersAndWhatHttpNeeds) {
   const std::string big(5000, 'x');
   const struct {
     const char* name;
-    HttpRequest req;
+    HTTPRequest req;
     std::set<std::string> required;
   } cases[] = {
       {"small POST", post(fx->url(id, "/echo"), R"({"a":1})"),

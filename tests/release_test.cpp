@@ -59,7 +59,7 @@ TEST(Release, OnlyTheFirstRequestActs) {
   EXPECT_EQ(phaseText(rs), "release");
   const auto sent = bodies(fx, id);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], writeJson(finalReport(rs, "limit_detected")));
+  EXPECT_EQ(sent[0], writeJSON(finalReport(rs, "limit_detected")));
   // One result screen, and no Enter prompt without pauseOnExit.
   EXPECT_EQ(screen.find(" 测试结果\n"), screen.rfind(" 测试结果\n"));
   EXPECT_NE(screen.find(" 建立峰值   300 条\n"), std::string::npos) << screen;

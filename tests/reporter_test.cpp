@@ -40,13 +40,13 @@ TEST(Reports, StatusReportReadsEveryCounterAndThePhase) {
   rs.broken = 3;
   rs.rejected = 1;
   rs.rate = 140;
-  EXPECT_EQ(writeJson(statusReport(rs)),
+  EXPECT_EQ(writeJSON(statusReport(rs)),
             R"({"broken":3,"failed":2,"live":5,"opened":10,"phase":"init","rate":140,)"
             R"("rejected":1,"sessionId":"sid-1","token":"tok\u003c\u0026\u003e","ua":")" +
                 userAgent() + R"("})");
   rs.phase = kPhaseHold;
   rs.rate = 0;
-  const JsonObject hold = statusReport(rs);
+  const JSONObject hold = statusReport(rs);
   EXPECT_EQ(std::get<std::string>(hold.at("phase")), "hold");
   EXPECT_EQ(std::get<int64_t>(hold.at("rate")), 0);
 }
@@ -59,7 +59,7 @@ TEST(Reports, FinalReportHasReasonDoneAndLiveZeroButNoRate) {
   rs.rate = 99;
   rs.broken = 7;
   rs.phase = kPhaseRelease;
-  EXPECT_EQ(writeJson(finalReport(rs, "client_interrupt")),
+  EXPECT_EQ(writeJSON(finalReport(rs, "client_interrupt")),
             R"({"broken":7,"failed":0,"live":0,"opened":300,"phase":"done",)"
             R"("reason":"client_interrupt","rejected":0,"sessionId":"sid-1",)"
             R"("token":"tok\u003c\u0026\u003e","ua":")" +
@@ -99,7 +99,7 @@ TEST(Reports, AnsweredReportRefreshesLastServerOKWhateverTheStatus) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["method"], "POST");
   EXPECT_EQ(log[0]["target"], "/t/" + svc.id + "/api/report");
-  EXPECT_EQ(log[0]["body"], writeJson(statusReport(rs)));
+  EXPECT_EQ(log[0]["body"], writeJSON(statusReport(rs)));
 }
 
 TEST(Reports, FailedReportIsLostOnlyAfterTenSeconds) {

@@ -35,13 +35,13 @@ TEST(RunBranches, AfterRampWaitsWhenReleaseBeganElsewhere) {
     AfterRamp want;
   };
   const Case cases[] = {
-      {false, false, false, AfterRamp::Hold},
-      {false, true, false, AfterRamp::Limit},
-      {false, false, true, AfterRamp::Limit},
-      {false, true, true, AfterRamp::Limit},
+      {false, false, false, AfterRamp::hold},
+      {false, true, false, AfterRamp::limit},
+      {false, false, true, AfterRamp::limit},
+      {false, true, true, AfterRamp::limit},
       // A signal or the lost service released during the ramp: no line may follow its screen.
-      {true, false, false, AfterRamp::WaitForRelease},
-      {true, true, true, AfterRamp::WaitForRelease},
+      {true, false, false, AfterRamp::waitForRelease},
+      {true, true, true, AfterRamp::waitForRelease},
   };
   for (const Case &c : cases) {
     RunState rs;

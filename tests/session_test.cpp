@@ -22,9 +22,9 @@ Answer answerOf(const char* body) {
 TEST(SessionRequest, SendsBrowserUaFirstAndTheClampedCap) {
   RunState rs;
   rs.settings.cap = 4000;
-  EXPECT_EQ(writeJson(sessionRequest(rs)), "{\"browserUa\":\"" + userAgent() + "\",\"tier\":4000}");
+  EXPECT_EQ(writeJSON(sessionRequest(rs)), "{\"browserUa\":\"" + userAgent() + "\",\"tier\":4000}");
   rs.settings.cap = 20000;
-  EXPECT_EQ(writeJson(sessionRequest(rs)), "{\"browserUa\":\"" + userAgent() + "\",\"tier\":20000}");
+  EXPECT_EQ(writeJSON(sessionRequest(rs)), "{\"browserUa\":\"" + userAgent() + "\",\"tier\":20000}");
 }
 
 TEST(RefusalReason, ExactErrorKeyAsNonEmptyTextWithMessagePreferred) {

@@ -59,7 +59,7 @@ void appendHex(std::string& out, uint32_t v, int digits) {
 }
 
 // "_" may stand only between digits, or between a base prefix and a digit.
-bool underscoresOk(std::string_view s) {
+bool underscoresOK(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
   size_t i = 0;
   bool hex = false;
@@ -135,7 +135,7 @@ std::expected<uint64_t, IntError> parseMagnitude(std::string_view s) {
     if (n1 < n) return std::unexpected(IntError::range);
     n = n1;
   }
-  if (underscores && !underscoresOk(whole)) return std::unexpected(IntError::parse);
+  if (underscores && !underscoresOK(whole)) return std::unexpected(IntError::parse);
   return n;
 }
 
@@ -168,7 +168,7 @@ bool isPrintableRune(char32_t r) {
 std::string quoteText(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    const auto [r, len] = decodeUtf8(s);
+    const auto [r, len] = decodeUTF8(s);
     if (len == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
@@ -180,7 +180,7 @@ std::string quoteText(std::string_view s) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (isPrintableRune(r)) {
-      appendUtf8(out, r);
+      appendUTF8(out, r);
     } else {
       switch (r) {
         // clang-format off

@@ -25,7 +25,7 @@ bool releaseOnce(RunState& rs, DataPlane& plane, std::string_view reason) {
   }
   // Let the posted closes reach the wire before the service hears that the test is over.
   (void)plane.sync(std::chrono::milliseconds(2000));
-  const JsonObject report = finalReport(rs, reason);
+  const JSONObject report = finalReport(rs, reason);
   (void)api(rs, "/report", &report);  // the service may be gone; the screen follows regardless
   // The aborted reads of the closed connections may still wait in the I/O queue; until they
   // run, `live` counts connections that are gone. Give them a short, bounded time, so that the

@@ -10,8 +10,8 @@ namespace morvo {
 bool limitFound(const RunState &rs) { return rs.brokenLimit.load() || rs.rejectLimit.load(); }
 
 AfterRamp afterRamp(const RunState &rs) {
-  if (rs.stopping.load()) return AfterRamp::WaitForRelease;
-  return limitFound(rs) ? AfterRamp::Limit : AfterRamp::Hold;
+  if (rs.stopping.load()) return AfterRamp::waitForRelease;
+  return limitFound(rs) ? AfterRamp::limit : AfterRamp::hold;
 }
 
 std::string_view limitText(bool rejectLimit) {

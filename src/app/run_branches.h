@@ -23,7 +23,7 @@ bool limitFound(const RunState &rs);
 // What the run sequence does once the ramp has returned. When a release already began in
 // another thread (a signal, the lost service) neither branch runs: the limit or hold line and
 // the phase "hold" would otherwise land after that release's result screen.
-enum class AfterRamp { WaitForRelease, Limit, Hold };
+enum class AfterRamp { waitForRelease, limit, hold };
 AfterRamp afterRamp(const RunState &rs);
 
 // The limit text: the rejection text wins when both flags are set.

@@ -64,10 +64,10 @@ void runProgram(RunState& rs, const std::vector<std::string>& args) {
   ramp(plane, rs, o.cap, o.rate0, o.rateinc, o.window);
 
   const AfterRamp next = afterRamp(rs);
-  if (next == AfterRamp::Limit) {
+  if (next == AfterRamp::limit) {
     out(limitLine(rs.rejectLimit.load()));
     release("limit_detected");
-  } else if (next == AfterRamp::Hold) {
+  } else if (next == AfterRamp::hold) {
     rs.phase.store(kPhaseHold);
     out(holdLine(rs.peak.load(), o.hold));
     holdWait(rs, o.hold, systemClock());

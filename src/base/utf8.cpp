@@ -2,7 +2,7 @@
 
 namespace morvo {
 
-Utf8Rune decodeUtf8(std::string_view s) {
+UTF8Rune decodeUTF8(std::string_view s) {
   if (s.empty()) return {};
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = b(0);
@@ -32,7 +32,7 @@ Utf8Rune decodeUtf8(std::string_view s) {
   return {r, len};
 }
 
-void appendUtf8(std::string& out, char32_t r) {
+void appendUTF8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {

@@ -9,16 +9,16 @@
 
 namespace morvo {
 
-struct Utf8Rune {
+struct UTF8Rune {
   char32_t cp = 0;
   size_t len = 0;  // 0: no well-formed sequence
 };
 
 // The code point of the well-formed sequence at the start of `s` and its length in bytes; length
 // 0 when `s` is empty or does not begin with a well-formed sequence.
-Utf8Rune decodeUtf8(std::string_view s);
+UTF8Rune decodeUTF8(std::string_view s);
 
 // Appends the UTF-8 form of the scalar value `r`.
-void appendUtf8(std::string& out, char32_t r);
+void appendUTF8(std::string& out, char32_t r);
 
 }  // namespace morvo

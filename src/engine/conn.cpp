@@ -53,7 +53,7 @@ std::optional<asio::ip::tcp::endpoint> parseEndpoint(std::string_view text) {
   }
   // The same strict reading as the data-plane address: the system parser would also take
   // forms such as "127.1" on some platforms.
-  const std::optional<asio::ip::address> literal = platform::parseIpLiteral(host);
+  const std::optional<asio::ip::address> literal = platform::parseIPLiteral(host);
   if (!literal) return std::nullopt;
   asio::ip::address addr = *literal;
   // The data plane is IPv4: a mapped literal is dialled as the IPv4 address it carries, which

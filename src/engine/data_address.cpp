@@ -34,7 +34,7 @@ std::expected<std::string, std::string> firstV4(std::string_view host,
 std::expected<std::string, std::string> resolveV4(std::string_view host) {
   // Only a strict dotted quad or an IPv6 text is a literal; "127.1", "0x7f.0.0.1" or a
   // zoned literal ("fe80::1%eth0") go to the resolver like any other name.
-  if (const auto addr = platform::parseIpLiteral(host)) {
+  if (const auto addr = platform::parseIPLiteral(host)) {
     if (addr->is_v4() || addr->to_v6().is_v4_mapped()) return std::string(host);
     return std::unexpected(strprintf("%.*s 是 IPv6 地址，本测试需要 IPv4",
                                      static_cast<int>(host.size()), host.data()));

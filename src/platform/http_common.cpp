@@ -52,11 +52,11 @@ void splitHostPort(std::string_view s, std::string& host, std::string& port) {
   host = std::string(s);
 }
 
-bool bypassed(const UrlParts& u, std::string_view noProxy) {
+bool bypassed(const URLParts& u, std::string_view noProxy) {
   asio::error_code ec;
-  const std::optional<asio::ip::address> literal = parseIpLiteral(u.host);
-  const asio::ip::address hostIp = literal.value_or(asio::ip::address());
-  const bool hostIsIp = literal.has_value();
+  const std::optional<asio::ip::address> literal = parseIPLiteral(u.host);
+  const asio::ip::address hostIP = literal.value_or(asio::ip::address());
+  const bool hostIsIP = literal.has_value();
   while (!noProxy.empty()) {
     const auto comma = noProxy.find(',');
     std::string_view entry = trim(noProxy.substr(0, comma));
@@ -65,18 +65,18 @@ bool bypassed(const UrlParts& u, std::string_view noProxy) {
     if (entry == "*") return true;
     const std::string e = lower(entry);
     if (e.find('/') != std::string::npos) {  // CIDR block
-      if (!hostIsIp) continue;
-      if (hostIp.is_v4()) {
+      if (!hostIsIP) continue;
+      if (hostIP.is_v4()) {
         const auto net = asio::ip::make_network_v4(e, ec);
         if (!ec) {
           const int bits = net.prefix_length();
           const uint32_t mask = bits == 0 ? 0u : ~uint32_t{0} << (32 - bits);
-          if ((hostIp.to_v4().to_uint() & mask) == (net.network().to_uint() & mask)) return true;
+          if ((hostIP.to_v4().to_uint() & mask) == (net.network().to_uint() & mask)) return true;
         }
       } else {
         const auto net = asio::ip::make_network_v6(e, ec);
         if (!ec) {
-          const auto a = hostIp.to_v6().to_bytes();
+          const auto a = hostIP.to_v6().to_bytes();
           const auto b = net.network().to_bytes();
           int bits = net.prefix_length();
           bool same = true;
@@ -92,8 +92,8 @@ bool bypassed(const UrlParts& u, std::string_view noProxy) {
     std::string host, port;
     splitHostPort(e, host, port);
     if (!port.empty() && port != u.port) continue;
-    if (const auto entryIp = parseIpLiteral(host)) {
-      if (hostIsIp && *entryIp == hostIp) return true;
+    if (const auto entryIP = parseIPLiteral(host)) {
+      if (hostIsIP && *entryIP == hostIP) return true;
       continue;
     }
     if (host.starts_with("*.")) host.erase(0, 1);
@@ -109,10 +109,10 @@ bool bypassed(const UrlParts& u, std::string_view noProxy) {
 
 }  // namespace
 
-std::optional<UrlParts> splitUrl(std::string_view url) {
+std::optional<URLParts> splitURL(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  UrlParts u;
+  URLParts u;
   u.scheme = lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -145,7 +145,7 @@ ProxyVars proxyVarsFromEnvironment() {
 }
 
 std::string proxyFor(std::string_view url, const ProxyVars& vars) {
-  const auto u = splitUrl(url);
+  const auto u = splitURL(url);
   if (!u) return {};
   std::string proxy;
   if (u->scheme == "https") {
@@ -244,7 +244,7 @@ bool queryKeeps(char c) {
 }
 
 // Characters a host name may hold besides letters and digits.
-bool hostCharOk(char c) {
+bool hostCharOK(char c) {
   if (static_cast<unsigned char>(c) >= 0x80 || isUnreserved(c)) return true;
   switch (c) {
     // clang-format off
@@ -269,7 +269,7 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-std::string RequestUrl::text() const {
+std::string RequestURL::text() const {
   std::string out = scheme + "://";
   if (host.find(':') != std::string::npos) {
     out += "[" + host + "]";
@@ -280,7 +280,7 @@ std::string RequestUrl::text() const {
   return out + target;
 }
 
-std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
+std::expected<RequestURL, std::string> readRequestURL(std::string_view url) {
   const auto bad = [&](const std::string& why) {
     return std::unexpected("parse " + quoted(url) + ": " + why);
   };
@@ -322,7 +322,7 @@ std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
     authority.remove_prefix(at + 1);  // user information is not sent
   }
 
-  RequestUrl u;
+  RequestURL u;
   u.scheme = scheme;
   std::string_view host;
   std::string_view colonPort;
@@ -331,7 +331,7 @@ std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
     if (close == std::string_view::npos) return bad("missing ']' in host");
     host = authority.substr(1, close - 1);
     colonPort = authority.substr(close + 1);
-    const auto lit = parseIpLiteral(host);
+    const auto lit = parseIPLiteral(host);
     if (!lit || !lit->is_v6()) return bad("invalid IPv6 host " + quoted(host));
   } else {
     const auto colon = authority.rfind(':');
@@ -339,7 +339,7 @@ std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
     if (colon != std::string_view::npos) colonPort = authority.substr(colon);
     for (char c : host) {
       if (c == '%') return bad("invalid URL escape in host");
-      if (!hostCharOk(c)) return bad("invalid character " + quoted(std::string(1, c)) + " in host name");
+      if (!hostCharOK(c)) return bad("invalid character " + quoted(std::string(1, c)) + " in host name");
     }
   }
   if (!colonPort.empty()) {
@@ -378,14 +378,14 @@ std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
 
 namespace {
 
-struct UriRef {
+struct URIRef {
   std::optional<std::string> scheme, authority, query, fragment;
   std::string path;
 };
 
 // The five parts of a URI reference (RFC 3986, appendix B).
-UriRef splitRef(std::string_view s) {
-  UriRef r;
+URIRef splitRef(std::string_view s) {
+  URIRef r;
   if (const auto h = s.find('#'); h != std::string_view::npos) {
     r.fragment = std::string(s.substr(h + 1));
     s = s.substr(0, h);
@@ -443,9 +443,9 @@ std::string removeDotSegments(std::string_view in) {
 }  // namespace
 
 std::string resolveReference(std::string_view base, std::string_view ref) {
-  const UriRef b = splitRef(base);
-  const UriRef r = splitRef(ref);
-  UriRef t;
+  const URIRef b = splitRef(base);
+  const URIRef r = splitRef(ref);
+  URIRef t;
   if (r.scheme) {
     t = r;
     t.path = removeDotSegments(r.path);
@@ -520,8 +520,8 @@ std::expected<std::string, std::string> gunzip(std::string_view in) {
   return out;
 }
 
-std::expected<HttpResponse, std::string> exchangeWithRedirects(
-    const HttpRequest& req, const HopFn& hop,
+std::expected<HTTPResponse, std::string> exchangeWithRedirects(
+    const HTTPRequest& req, const HopFn& hop,
     const std::function<std::chrono::steady_clock::time_point()>& now) {
   const auto deadline = now() + req.timeout;
   std::string method = req.method;
@@ -534,7 +534,7 @@ std::expected<HttpResponse, std::string> exchangeWithRedirects(
                                      static_cast<int>(why.size()), why.data()));
   };
   for (int redirects = 0;; ++redirects) {
-    const auto target = readRequestUrl(url);
+    const auto target = readRequestURL(url);
     if (!target) return fail(target.error());
     if (now() >= deadline) return fail("the time limit of the request was exceeded");
     auto answer = hop(HopRequest{method, *target, headers, body, deadline});
@@ -547,7 +547,7 @@ std::expected<HttpResponse, std::string> exchangeWithRedirects(
         if (!plain) return fail(plain.error());
         answer->body = std::move(*plain);
       }
-      return HttpResponse{st, std::move(answer->body)};
+      return HTTPResponse{st, std::move(answer->body)};
     }
     if (redirects == 10) return fail("stopped after 10 redirects");
     url = resolveReference(url, answer->location);

@@ -148,7 +148,7 @@ std::expected<HopAnswer, std::string> curlHop(const HopRequest& req) {
 
 }  // namespace
 
-std::expected<HttpResponse, std::string> httpExchange(const HttpRequest& req) {
+std::expected<HTTPResponse, std::string> httpExchange(const HTTPRequest& req) {
   return exchangeWithRedirects(req, curlHop);
 }
 

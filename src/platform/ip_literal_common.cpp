@@ -99,7 +99,7 @@ std::optional<asio::ip::address_v6> parseV6(std::string_view s) {
 
 }  // namespace
 
-std::optional<asio::ip::address> parseIpLiteral(std::string_view s) {
+std::optional<asio::ip::address> parseIPLiteral(std::string_view s) {
   if (s.find(':') == std::string_view::npos) {
     if (auto v4 = parseDottedQuad(s)) return asio::ip::address(*v4);
     return std::nullopt;

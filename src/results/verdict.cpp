@@ -103,7 +103,7 @@ Rating rate(int64_t value) {
 size_t displayWidth(std::string_view utf8) {
   size_t width = 0;
   for (size_t i = 0; i < utf8.size();) {
-    const Utf8Rune r = decodeUtf8(utf8.substr(i));
+    const UTF8Rune r = decodeUTF8(utf8.substr(i));
     // A byte that begins no well-formed sequence counts as one narrow character.
     width += r.len != 0 && isWide(r.cp) ? 2 : 1;
     i += r.len != 0 ? r.len : 1;

@@ -14,7 +14,7 @@ namespace {
 constexpr int kMaxAnswerDepth = 1000;
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8SeqLen(std::string_view s, size_t i) { return decodeUtf8(s.substr(i)).len; }
+size_t utf8SeqLen(std::string_view s, size_t i) { return decodeUTF8(s.substr(i)).len; }
 
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
@@ -48,7 +48,7 @@ void appendObject(std::string& out, const nlohmann::json& obj) {
   for (const auto& [k, val] : obj.items()) {
     if (!first) out.push_back(',');
     first = false;
-    appendJsonString(out, k);
+    appendJSONString(out, k);
     out.push_back(':');
     appendValue(out, val);
   }
@@ -66,7 +66,7 @@ void appendValue(std::string& out, const nlohmann::json& v) {
       out.append(v.get<bool>() ? "true" : "false");
       return;
     case T::string:
-      appendJsonString(out, v.get_ref<const std::string&>());
+      appendJSONString(out, v.get_ref<const std::string&>());
       return;
     case T::number_integer:
       appendInt(out, v.get<int64_t>());
@@ -194,7 +194,7 @@ std::string mendTexts(std::string_view body) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -262,17 +262,17 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string writeJson(const JsonObject& v) {
+std::string writeJSON(const JSONObject& v) {
   std::string out;
   out.push_back('{');
   bool first = true;
   for (const auto& [k, val] : v) {  // std::map<std::string> orders keys by unsigned bytes
     if (!first) out.push_back(',');
     first = false;
-    appendJsonString(out, k);
+    appendJSONString(out, k);
     out.push_back(':');
     if (const auto* s = std::get_if<std::string>(&val)) {
-      appendJsonString(out, *s);
+      appendJSONString(out, *s);
     } else {
       appendInt(out, std::get<int64_t>(val));
     }
@@ -288,7 +288,7 @@ std::string writeAnswer(const Answer& a) {
   for (const auto& [k, val] : a) {
     if (!first) out.push_back(',');
     first = false;
-    appendJsonString(out, k);
+    appendJSONString(out, k);
     out.push_back(':');
     appendValue(out, val);
   }

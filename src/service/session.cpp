@@ -8,12 +8,12 @@
 
 namespace morvo {
 
-JsonObject sessionRequest(const RunState& rs) {
-  return JsonObject{{"browserUa", userAgent()}, {"tier", rs.settings.cap}};
+JSONObject sessionRequest(const RunState& rs) {
+  return JSONObject{{"browserUa", userAgent()}, {"tier", rs.settings.cap}};
 }
 
 std::expected<startResp, std::string> obtainSession(const RunState& rs) {
-  const JsonObject req = sessionRequest(rs);
+  const JSONObject req = sessionRequest(rs);
   auto answer = api(rs, "/start", &req);
   if (!answer) return std::unexpected(" ✗ 无法申请测试会话： " + answer.error() + "\n");
   if (auto reason = refusalReason(*answer)) {

@@ -17,7 +17,7 @@
 namespace morvo {
 
 // {"browserUa": User-Agent, "tier": settings.cap (after its clamp)}.
-JsonObject sessionRequest(const RunState& rs);
+JSONObject sessionRequest(const RunState& rs);
 
 // The reason shown when the answer refuses the session: "error" is a non-empty text; the
 // reason is "message" when that is a non-empty text, else the "error" text.

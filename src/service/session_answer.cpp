@@ -15,12 +15,12 @@ namespace {
 // The code point at s[i], moving i past it; U+FFFD for a byte that begins no well-formed
 // sequence (the text came from a JSON reader, so there is none).
 char32_t nextCodePoint(std::string_view s, size_t& i) {
-  const Utf8Rune r = decodeUtf8(s.substr(i));
+  const UTF8Rune r = decodeUTF8(s.substr(i));
   i += r.len != 0 ? r.len : 1;
   return r.len != 0 ? r.cp : U'\uFFFD';
 }
 
-enum class Kind { Text, Integer };
+enum class Kind { text, integer };
 struct Field {
   const char* key;
   Kind kind;
@@ -29,14 +29,14 @@ struct Field {
 };
 
 const Field kFields[] = {
-    {"sessionId", Kind::Text, &startResp::sessionId, nullptr},
-    {"token", Kind::Text, &startResp::token, nullptr},
-    {"tier", Kind::Integer, nullptr, &startResp::tier},
-    {"holdSec", Kind::Integer, nullptr, &startResp::holdSec},
-    {"portBase", Kind::Integer, nullptr, &startResp::portBase},
-    {"portCount", Kind::Integer, nullptr, &startResp::portCount},
-    {"host", Kind::Text, &startResp::host, nullptr},
-    {"error", Kind::Text, &startResp::error, nullptr},
+    {"sessionId", Kind::text, &startResp::sessionId, nullptr},
+    {"token", Kind::text, &startResp::token, nullptr},
+    {"tier", Kind::integer, nullptr, &startResp::tier},
+    {"holdSec", Kind::integer, nullptr, &startResp::holdSec},
+    {"portBase", Kind::integer, nullptr, &startResp::portBase},
+    {"portCount", Kind::integer, nullptr, &startResp::portCount},
+    {"host", Kind::text, &startResp::host, nullptr},
+    {"error", Kind::text, &startResp::error, nullptr},
 };
 
 }  // namespace
@@ -78,7 +78,7 @@ startResp fillSession(const Answer& a) {
   for (const auto& [key, v] : doc.items()) {  // ascending byte order: later members win
     for (const Field& f : kFields) {
       if (!keyMatchesField(key, f.key)) continue;
-      if (f.kind == Kind::Text) {
+      if (f.kind == Kind::text) {
         if (v.is_string()) s.*f.text = v.get<std::string>();
       } else if (v.is_number_unsigned()) {  // checked first: it counts as "integer" too
         if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
