@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "app/run_sequence.h"
-#include "run/run_state.h"
 #include "platform/command_line.h"
+#include "run/run_state.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = morvo::platform::commandLineArgs(argc, argv);

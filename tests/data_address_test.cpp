@@ -25,7 +25,8 @@ TEST(ChooseDataHost, OptionThenSessionHostThenServerHost) {
       {"", &noHost, "::1", "::1"},
       {" Mixed.Case ", &withHost, "svc.example", " Mixed.Case "},  // taken as given
   };
-  for (const auto& c : cases) EXPECT_EQ(chooseDataHost(c.option, *c.session, c.serverHost), c.want) << c.option;
+  for (const auto& c : cases)
+    EXPECT_EQ(chooseDataHost(c.option, *c.session, c.serverHost), c.want) << c.option;
 }
 
 TEST(ResolveV4, LiteralsFirstThenTheResolver) {
@@ -139,8 +140,13 @@ TEST(FirstV4, WalksTheResolverOrderAndTakesTheFirstIPv4) {
     V addrs;
     const char* want;
   } cases[] = {
-      {"IPv6 first, IPv4 later", {make_address("2001:db8::1"), make_address("fe80::2"), make_address("192.0.2.5"), make_address("192.0.2.6")}, "192.0.2.5"},
-      {"mapped counts as IPv4", {make_address("2001:db8::1"), make_address("::ffff:198.51.100.1")}, "198.51.100.1"},
+      {"IPv6 first, IPv4 later",
+       {make_address("2001:db8::1"), make_address("fe80::2"), make_address("192.0.2.5"),
+        make_address("192.0.2.6")},
+       "192.0.2.5"},
+      {"mapped counts as IPv4",
+       {make_address("2001:db8::1"), make_address("::ffff:198.51.100.1")},
+       "198.51.100.1"},
       {"IPv6 only", {make_address("2001:db8::1")}, nullptr},
       {"empty list", {}, nullptr},
   };

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "run/console.h"
 #include "fixtures/fixture_client.h"
+#include "run/console.h"
 #include "service/json.h"
 #include "service/reporter.h"
 

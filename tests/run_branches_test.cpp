@@ -43,7 +43,7 @@ TEST(RunBranches, AfterRampWaitsWhenReleaseBeganElsewhere) {
       {true, false, false, AfterRamp::waitForRelease},
       {true, true, true, AfterRamp::waitForRelease},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     RunState rs;
     rs.stopping = c.stopping;
     rs.brokenLimit = c.broken;
@@ -68,12 +68,12 @@ TEST(RunBranches, HoldEndsAtDeadlineOrOnAnyFlag) {
   EXPECT_TRUE(holdOver(rs, deadline, deadline));  // at the deadline, not only past it
 
   const struct {
-    const char *name;
+    const char* name;
     std::atomic<bool> RunState::*flag;
   } flags[] = {{"stopping", &RunState::stopping},
                {"brokenLimit", &RunState::brokenLimit},
                {"rejectLimit", &RunState::rejectLimit}};
-  for (const auto &f : flags) {
+  for (const auto& f : flags) {
     SCOPED_TRACE(f.name);
     RunState s;
     (s.*f.flag).store(true);
@@ -98,8 +98,8 @@ struct FakeTime final : Clock {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
   void sleepUntilMono(int64_t ns) override {
-    const milliseconds d = std::chrono::duration_cast<milliseconds>(
-        std::chrono::nanoseconds(ns) - t.time_since_epoch());
+    const milliseconds d = std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(ns) -
+                                                                    t.time_since_epoch());
     EXPECT_EQ(d, milliseconds(200));
     t += d;
     ++sleeps;

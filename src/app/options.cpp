@@ -222,7 +222,8 @@ std::expected<int64_t, IntError> parseIntLiteral(std::string_view s) {
   constexpr uint64_t kCutoff = uint64_t{1} << 63;
   if (!neg && *mag >= kCutoff) return std::unexpected(IntError::range);
   if (neg && *mag > kCutoff) return std::unexpected(IntError::range);
-  if (neg) return *mag == kCutoff ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(*mag);
+  if (neg)
+    return *mag == kCutoff ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(*mag);
   return static_cast<int64_t>(*mag);
 }
 
@@ -285,7 +286,8 @@ std::expected<Options, ParseExit> parseCommandLine(const std::vector<std::string
     }
     const OptionDef* def = findOption(name);
     if (def == nullptr) {
-      if (name == "h" || name == "help") return std::unexpected(ParseExit{0, usageText(program, defaultServer)});
+      if (name == "h" || name == "help")
+        return std::unexpected(ParseExit{0, usageText(program, defaultServer)});
       return fail("flag provided but not defined: -" + std::string(name));
     }
     if (const auto* flag = std::get_if<bool Options::*>(&def->field)) {

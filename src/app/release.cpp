@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/exit.h"
-#include "run/console.h"
 #include "results/verdict.h"
+#include "run/console.h"
 #include "service/api.h"
 #include "service/reporter.h"
 

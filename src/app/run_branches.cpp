@@ -7,9 +7,9 @@
 
 namespace morvo {
 
-bool limitFound(const RunState &rs) { return rs.brokenLimit.load() || rs.rejectLimit.load(); }
+bool limitFound(const RunState& rs) { return rs.brokenLimit.load() || rs.rejectLimit.load(); }
 
-AfterRamp afterRamp(const RunState &rs) {
+AfterRamp afterRamp(const RunState& rs) {
   if (rs.stopping.load()) return AfterRamp::waitForRelease;
   return limitFound(rs) ? AfterRamp::limit : AfterRamp::hold;
 }
@@ -36,11 +36,11 @@ SteadyTime holdDeadline(SteadyTime start, int64_t holdSec) {
   return start + seconds(holdSec);
 }
 
-bool holdOver(const RunState &rs, SteadyTime now, SteadyTime deadline) {
+bool holdOver(const RunState& rs, SteadyTime now, SteadyTime deadline) {
   return now >= deadline || rs.stopping.load() || rs.brokenLimit.load() || rs.rejectLimit.load();
 }
 
-void holdWait(RunState &rs, int64_t holdSec, Clock &clock) {
+void holdWait(RunState& rs, int64_t holdSec, Clock& clock) {
   const SteadyTime deadline = holdDeadline(clock.steadyNow(), holdSec);
   while (!holdOver(rs, clock.steadyNow(), deadline)) clock.sleepForNs(kHoldLookNs);
 }

@@ -18,13 +18,13 @@ namespace morvo {
 
 // True when the ramp ended on a limit (either flag), which takes the limit
 // branch.
-bool limitFound(const RunState &rs);
+bool limitFound(const RunState& rs);
 
 // What the run sequence does once the ramp has returned. When a release already began in
 // another thread (a signal, the lost service) neither branch runs: the limit or hold line and
 // the phase "hold" would otherwise land after that release's result screen.
 enum class AfterRamp { waitForRelease, limit, hold };
-AfterRamp afterRamp(const RunState &rs);
+AfterRamp afterRamp(const RunState& rs);
 
 // The limit text: the rejection text wins when both flags are set.
 std::string_view limitText(bool rejectLimit);
@@ -37,11 +37,11 @@ SteadyTime holdDeadline(SteadyTime start, int64_t holdSec);
 
 // The hold's tests, in their order: deadline reached, stopping, brokenLimit,
 // rejectLimit.
-bool holdOver(const RunState &rs, SteadyTime now, SteadyTime deadline);
+bool holdOver(const RunState& rs, SteadyTime now, SteadyTime deadline);
 
 // Tests at once, then every 200 ms on `clock`, until holdOver(); returns when the hold is over.
 inline constexpr int64_t kHoldLookNs = 200'000'000;
-void holdWait(RunState &rs, int64_t holdSec, Clock &clock);
+void holdWait(RunState& rs, int64_t holdSec, Clock& clock);
 
 // For the main thread whose own release request came second: never returns and
 // never ends the process; the release under way in another thread ends it.

@@ -1,13 +1,13 @@
 #include "app/startup.h"
 
 #include "app/exit.h"
-#include "base/checked.h"
-#include "run/console.h"
 #include "app/server_address.h"
+#include "base/checked.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "run/console.h"
 
 namespace morvo {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "app/options.h"
+#include "base/clock.h"
 #include "run/run_state.h"
 
 namespace morvo {

@@ -3,8 +3,8 @@
 namespace morvo {
 
 const std::string& userAgent() {
-  static const std::string ua = std::string("ry-morvo/") + std::string(kClientVersion) + " " +
-                                MORVO_OS + "/" + MORVO_ARCH;
+  static const std::string ua =
+      std::string("ry-morvo/") + std::string(kClientVersion) + " " + MORVO_OS + "/" + MORVO_ARCH;
   return ua;
 }
 

@@ -1,9 +1,9 @@
 #include "engine/data_address.h"
 
-#include "run/console.h"
 #include "base/text.h"
 #include "platform/ip_literal.h"
 #include "platform/resolver.h"
+#include "run/console.h"
 
 namespace morvo {
 namespace {

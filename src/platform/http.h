@@ -83,11 +83,11 @@ std::optional<URLParts> splitURL(std::string_view url);
 //     escaped ("/a bé" goes out as "/a%20b%C3%A9"); a path without them goes out unchanged;
 //   - the fragment is dropped.
 struct RequestURL {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // without brackets
-  uint16_t port = 0;   // explicit, or the scheme's default
-  bool defaultPort = true;  // no port was written (or an empty one)
-  std::string target;  // path and query as sent: "/" when the path is empty
+  std::string scheme;        // "http" or "https"
+  std::string host;          // without brackets
+  uint16_t port = 0;         // explicit, or the scheme's default
+  bool defaultPort = true;   // no port was written (or an empty one)
+  std::string target;        // path and query as sent: "/" when the path is empty
   std::string text() const;  // scheme://host[:port]target, an IPv6 host in brackets
 };
 std::expected<RequestURL, std::string> readRequestURL(std::string_view url);

@@ -212,8 +212,8 @@ std::expected<std::string, std::string> unescapePath(std::string_view p) {
       continue;
     }
     if (i + 2 >= p.size() || hexValue(p[i + 1]) < 0 || hexValue(p[i + 2]) < 0) {
-      return std::unexpected(strprintf("invalid URL escape \"%s\"",
-                                       std::string(p.substr(i, 3)).c_str()));
+      return std::unexpected(
+          strprintf("invalid URL escape \"%s\"", std::string(p.substr(i, 3)).c_str()));
     }
     out.push_back(static_cast<char>(hexValue(p[i + 1]) * 16 + hexValue(p[i + 2])));
     i += 2;
@@ -250,7 +250,7 @@ bool hostCharOK(char c) {
     // clang-format off
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
     case ';': case '=':
-    // clang-format on
+      // clang-format on
       return true;
     default:
       return false;
@@ -293,8 +293,8 @@ std::expected<RequestURL, std::string> readRequestURL(std::string_view url) {
   std::string scheme;
   {
     size_t i = 0;
-    while (i < rest.size() && (isAlpha(rest[i]) || (i > 0 && (isDigit(rest[i]) ||
-                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.')))) {
+    while (i < rest.size() && (isAlpha(rest[i]) || (i > 0 && (isDigit(rest[i]) || rest[i] == '+' ||
+                                                              rest[i] == '-' || rest[i] == '.')))) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
@@ -339,12 +339,13 @@ std::expected<RequestURL, std::string> readRequestURL(std::string_view url) {
     if (colon != std::string_view::npos) colonPort = authority.substr(colon);
     for (char c : host) {
       if (c == '%') return bad("invalid URL escape in host");
-      if (!hostCharOK(c)) return bad("invalid character " + quoted(std::string(1, c)) + " in host name");
+      if (!hostCharOK(c))
+        return bad("invalid character " + quoted(std::string(1, c)) + " in host name");
     }
   }
   if (!colonPort.empty()) {
-    const bool digits = colonPort.front() == ':' &&
-                        std::all_of(colonPort.begin() + 1, colonPort.end(), isDigit);
+    const bool digits =
+        colonPort.front() == ':' && std::all_of(colonPort.begin() + 1, colonPort.end(), isDigit);
     if (!digits) return bad("invalid port " + quoted(colonPort) + " after host");
   }
   if (host.empty()) return std::unexpected(std::string("no host in request URL"));
@@ -394,8 +395,8 @@ URIRef splitRef(std::string_view s) {
     r.query = std::string(s.substr(q + 1));
     s = s.substr(0, q);
   }
-  if (const auto c = s.find(':'); c != std::string_view::npos && c > 0 &&
-                                  s.substr(0, c).find('/') == std::string_view::npos) {
+  if (const auto c = s.find(':');
+      c != std::string_view::npos && c > 0 && s.substr(0, c).find('/') == std::string_view::npos) {
     r.scheme = std::string(s.substr(0, c));
     s = s.substr(c + 1);
   }
@@ -467,8 +468,8 @@ std::string resolveReference(std::string_view base, std::string_view ref) {
             merged = "/" + r.path;
           } else {
             const auto last = b.path.rfind('/');
-            merged = (last == std::string::npos ? std::string() : b.path.substr(0, last + 1)) +
-                     r.path;
+            merged =
+                (last == std::string::npos ? std::string() : b.path.substr(0, last + 1)) + r.path;
           }
           t.path = removeDotSegments(merged);
         }

@@ -58,7 +58,8 @@ size_t collectHeader(char* data, size_t size, size_t n, void* user) {
     }
     std::string_view v = line.substr(name.size() + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+      v.remove_suffix(1);
     return std::string(v);
   };
   if (line.starts_with("HTTP/")) {

@@ -191,8 +191,7 @@ std::expected<HopAnswer, std::string> runHop(HopJob& job) {
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!WinHttpQueryHeaders(r.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return std::unexpected(failure(GetLastError()));
   }
   hop.status = static_cast<int>(status);
@@ -220,8 +219,8 @@ std::expected<HopAnswer, std::string> runHop(HopJob& job) {
 
 std::expected<HopAnswer, std::string> winHTTPHop(const HopRequest& req) {
   using Result = std::expected<HopAnswer, std::string>;
-  auto job = std::make_shared<HopJob>(
-      HopJob{req.method, req.url, req.headers, req.body, req.deadline});
+  auto job =
+      std::make_shared<HopJob>(HopJob{req.method, req.url, req.headers, req.body, req.deadline});
   auto result = std::make_shared<std::promise<Result>>();
   std::future<Result> done = result->get_future();
   std::thread([job, result] { result->set_value(runHop(*job)); }).detach();

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "base/text.h"
 #include "base/clock.h"
+#include "base/text.h"
 
 namespace morvo {
 

@@ -28,9 +28,9 @@ int64_t lookBackWindowNs(int64_t miss, int64_t dropwin) {
   return satMul(satAdd(satAdd(miss, dropwin), 5), 1'000'000'000);
 }
 
-bool needsTrace(const VerdictInputs &in) { return in.peak != 0 && in.brokenLimit; }
+bool needsTrace(const VerdictInputs& in) { return in.peak != 0 && in.brokenLimit; }
 
-Verdict decide(const VerdictInputs &in) {
+Verdict decide(const VerdictInputs& in) {
   Verdict v;
   if (in.peak == 0) {
     v.outcome = Outcome::nothingConnected;
@@ -119,7 +119,7 @@ std::string padLabel(std::string_view label) {
   return s;
 }
 
-std::string renderResult(const VerdictInputs &in) {
+std::string renderResult(const VerdictInputs& in) {
   const Verdict v = decide(in);
   std::string s;
   auto line = [&s](std::string_view text) {

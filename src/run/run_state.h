@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "run/win_counter.h"
 #include "run/history_types.h"
 #include "run/start_resp.h"
+#include "run/win_counter.h"
 
 namespace morvo {
 

@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "run/console.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "run/console.h"
 
 namespace morvo {
 

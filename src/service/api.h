@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http.h"
 #include "run/console.h"
 #include "run/run_state.h"
-#include "platform/http.h"
 #include "service/json.h"
 
 namespace morvo {

@@ -1,9 +1,9 @@
 #include "service/session.h"
 
 #include "base/clock.h"
-#include "run/console.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "run/console.h"
 #include "service/api.h"
 
 namespace morvo {

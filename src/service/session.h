@@ -11,8 +11,8 @@
 
 #include "run/console.h"
 #include "run/run_state.h"
-#include "service/json.h"
 #include "run/start_resp.h"
+#include "service/json.h"
 
 namespace morvo {
 
