@@ -132,7 +132,8 @@ void checkRefusal(const Answer& a) {
   const auto msg = a.find("message");
   const bool useMessage = msg != a.end() && msg->second.is_string() &&
                           !msg->second.get_ref<const std::string&>().empty();
-  FUZZ_CHECK(*reason == (useMessage ? msg->second.get<std::string>() : err->second.get<std::string>()));
+  FUZZ_CHECK(*reason ==
+             (useMessage ? msg->second.get<std::string>() : err->second.get<std::string>()));
 }
 
 // A whole number of at most 2^53 in magnitude, under a key spelled in another case, arrives as is.
@@ -142,8 +143,8 @@ void checkIntegerRoundTrip(const uint8_t* data, size_t size) {
   std::memcpy(&raw, data, 8);
   constexpr int64_t kLimit = int64_t{1} << 53;
   const int64_t n = static_cast<int64_t>(raw % (2 * static_cast<uint64_t>(kLimit) + 1)) - kLimit;
-  const auto a = morvo::readAnswer("{\"PORTBASE\":" + std::to_string(n) + ",\"portCount\":" +
-                                   std::to_string(-n) + ".0}");
+  const auto a = morvo::readAnswer("{\"PORTBASE\":" + std::to_string(n) +
+                                   ",\"portCount\":" + std::to_string(-n) + ".0}");
   FUZZ_CHECK(a.has_value());
   const morvo::startResp s = morvo::fillSession(*a);
   FUZZ_CHECK(s.portBase == n && s.portCount == -n);

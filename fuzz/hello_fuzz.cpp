@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t nl = in.find('\n');
 
   if (nl == std::string_view::npos) {
-    FUZZ_CHECK(h.status == (in.size() >= kHelloMaxBytes ? HelloStatus::tooLong : HelloStatus::incomplete));
+    FUZZ_CHECK(h.status ==
+               (in.size() >= kHelloMaxBytes ? HelloStatus::tooLong : HelloStatus::incomplete));
   } else if (nl + 1 > kHelloMaxBytes) {
     FUZZ_CHECK(h.status == HelloStatus::tooLong);
   } else {

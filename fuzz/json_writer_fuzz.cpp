@@ -18,8 +18,8 @@
 
 namespace {
 
-using morvo::JsonObject;
-using morvo::JsonScalar;
+using morvo::JSONObject;
+using morvo::JSONScalar;
 using nlohmann::ordered_json;
 
 void checkCharacters(std::string_view out) {
@@ -47,7 +47,7 @@ void checkCharacters(std::string_view out) {
 
 void checkLiteral(std::string_view s) {
   std::string lit;
-  morvo::appendJsonString(lit, s);
+  morvo::appendJSONString(lit, s);
   checkCharacters(lit);
   const ordered_json back = ordered_json::parse(lit, nullptr, false);
   FUZZ_CHECK(back.is_string() && back.get<std::string>() == morvo::fuzz::replaceInvalidUtf8(s));
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkLiteral(text);
 
   const auto words = morvo::fuzz::splitWords(text);
-  JsonObject obj;
+  JSONObject obj;
   for (size_t i = 0; i + 1 < words.size(); i += 2) {
     const std::string& v = words[i + 1];
     if (v.size() == 9 && v[0] == '\x01') {
@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const std::string out = morvo::writeJson(obj);
-  FUZZ_CHECK(out == morvo::writeJson(obj));
+  const std::string out = morvo::writeJSON(obj);
+  FUZZ_CHECK(out == morvo::writeJSON(obj));
   checkCharacters(out);
   const ordered_json back = ordered_json::parse(out, nullptr, false);
   FUZZ_CHECK(back.is_object());

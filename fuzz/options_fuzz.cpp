@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/options.h"
+#include "app/options.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -24,8 +24,8 @@ using morvo::Options;
 using morvo::ParseExit;
 
 constexpr std::string_view kDefaultServer = "cgnat-test.example.net";
-constexpr std::string_view kIntOptions[] = {"cap",  "dropn", "dropwin", "hold", "miss",
-                                            "rate0", "rateinc", "tier",   "window"};
+constexpr std::string_view kIntOptions[] = {"cap",   "dropn",   "dropwin", "hold",  "miss",
+                                            "rate0", "rateinc", "tier",    "window"};
 constexpr std::string_view kTextOptions[] = {"api", "datahost", "server"};
 
 bool contains(const auto& list, std::string_view v) {
@@ -57,7 +57,8 @@ std::string_view nameOf(std::string_view w) {
 }
 
 // The values given for option `name` anywhere on the line, in both spellings.
-std::vector<std::string_view> valuesOf(const std::vector<std::string>& args, std::string_view name) {
+std::vector<std::string_view> valuesOf(const std::vector<std::string>& args,
+                                       std::string_view name) {
   std::vector<std::string_view> out;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string_view w = args[i];
@@ -77,19 +78,23 @@ bool anyWord(const std::vector<std::string>& args, auto pred) {
   return false;
 }
 
-const char* reasonOf(IntError e) { return e == IntError::range ? "value out of range" : "parse error"; }
+const char* reasonOf(IntError e) {
+  return e == IntError::range ? "value out of range" : "parse error";
+}
 
 void checkError(const std::vector<std::string>& args, const ParseExit& e) {
   const std::string usage = morvo::usageText(args[0], kDefaultServer);
   if (e.status == 0) {
     FUZZ_CHECK(e.stderrText == usage);
-    FUZZ_CHECK(anyWord(args, [](std::string_view w) { return nameOf(w) == "h" || nameOf(w) == "help"; }));
+    FUZZ_CHECK(
+        anyWord(args, [](std::string_view w) { return nameOf(w) == "h" || nameOf(w) == "help"; }));
     return;
   }
   FUZZ_CHECK(e.status == 2);
   const std::string tail = "\n" + usage;
   FUZZ_CHECK(e.stderrText.size() > tail.size() && e.stderrText.ends_with(tail));
-  const std::string_view msg = std::string_view(e.stderrText).substr(0, e.stderrText.size() - tail.size());
+  const std::string_view msg =
+      std::string_view(e.stderrText).substr(0, e.stderrText.size() - tail.size());
 
   const auto after = [&](std::string_view prefix) { return msg.substr(prefix.size()); };
   if (constexpr std::string_view p = "flag provided but not defined: -"; msg.starts_with(p)) {
@@ -156,18 +161,24 @@ void checkRoundTrip(const std::vector<std::string>& args, const Options& o) {
   const std::vector<std::string> again = {
       args[0],
       "-api=" + o.api,
-      "--cap", std::to_string(o.cap),
-      "-datahost", o.datahost,
+      "--cap",
+      std::to_string(o.cap),
+      "-datahost",
+      o.datahost,
       "-dropn=" + hexLiteral(o.dropn),
       "--dropwin=" + std::to_string(o.dropwin),
-      "-hold", hexLiteral(o.hold),
+      "-hold",
+      hexLiteral(o.hold),
       "-miss=" + std::to_string(o.miss),
       o.noPause ? "-no-pause" : "-no-pause=false",
       "-rate0=" + std::to_string(o.rate0),
-      "-rateinc", hexLiteral(o.rateinc, true),
-      "--server", o.server,
+      "-rateinc",
+      hexLiteral(o.rateinc, true),
+      "--server",
+      o.server,
       "-tier=" + std::to_string(o.tier),
-      "-window", std::to_string(o.window),
+      "-window",
+      std::to_string(o.window),
   };
   const auto r = morvo::parseCommandLine(again, kDefaultServer);
   FUZZ_CHECK(r.has_value());

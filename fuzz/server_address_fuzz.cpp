@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/server_address.h"
+#include "app/server_address.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view h = rest;
     if (h.ends_with('/')) h.remove_suffix(1);
     // One pair of brackets around an otherwise bracket-free host is taken off.
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']' && !hasBracket(h.substr(1, h.size() - 2))) {
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']' &&
+        !hasBracket(h.substr(1, h.size() - 2))) {
       h = h.substr(1, h.size() - 2);
     }
     host = std::string(h);
@@ -75,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(addr->host == host);
   const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "::1";
   FUZZ_CHECK(morvo::isLoopbackName(host) == loopback);
-  const std::string schemeText = scheme.empty() ? (loopback ? "http" : "https") : std::string(scheme);
+  const std::string schemeText =
+      scheme.empty() ? (loopback ? "http" : "https") : std::string(scheme);
   const std::string hostPort =
       host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   FUZZ_CHECK(addr->baseURL == schemeText + "://" + hostPort);

@@ -49,8 +49,9 @@ void checkStart(std::string_view body, const json& doc) {
     return;
   }
   const auto tier = doc.find("tier");
-  const bool tierOk = tier != doc.end() && tier->is_number_integer() &&
-                      (tier->is_number_unsigned() ? tier->get<uint64_t>() >= 1 : tier->get<int64_t>() >= 1);
+  const bool tierOk =
+      tier != doc.end() && tier->is_number_integer() &&
+      (tier->is_number_unsigned() ? tier->get<uint64_t>() >= 1 : tier->get<int64_t>() >= 1);
   const auto ua = doc.find("browserUa");
   if (!tierOk) {
     FUZZ_CHECK(!r && r.error().error == "bad_tier" && documented(r.error()));
@@ -87,10 +88,12 @@ void checkReport(std::string_view body, const json& doc) {
              c.live == counterOf(doc, "live") && c.broken == counterOf(doc, "broken") &&
              c.rejected == counterOf(doc, "rejected") && c.rate == counterOf(doc, "rate"));
   const auto phase = doc.find("phase");
-  FUZZ_CHECK(c.phase == (phase != doc.end() && phase->is_string() ? phase->get<std::string>() : ""));
+  FUZZ_CHECK(c.phase ==
+             (phase != doc.end() && phase->is_string() ? phase->get<std::string>() : ""));
   const auto reason = doc.find("reason");
   FUZZ_CHECK(r->final == (reason != doc.end()));
-  if (reason != doc.end() && reason->is_string()) FUZZ_CHECK(r->reason == reason->get<std::string>());
+  if (reason != doc.end() && reason->is_string())
+    FUZZ_CHECK(r->reason == reason->get<std::string>());
   if (reason != doc.end() && !reason->is_string()) {
     FUZZ_CHECK(json::parse(r->reason, nullptr, false) == *reason);
   }

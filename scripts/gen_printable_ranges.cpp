@@ -1,8 +1,8 @@
-// Generates src/control/printable_ranges.inc: the code point ranges that quoted option values
+// Generates src/app/printable_ranges.inc: the code point ranges that quoted option values
 // show as they are (letters, marks, numbers, punctuation and symbols; the ASCII space is added
 // by the code that uses the table). Needs ICU (libicu-dev), which is used here only.
 //   g++ -std=c++17 scripts/gen_printable_ranges.cpp -o /tmp/gen $(pkg-config --cflags --libs icu-uc)
-//   /tmp/gen > src/control/printable_ranges.inc
+//   /tmp/gen > src/app/printable_ranges.inc
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <future>
 
-#include "control/text.h"
+#include "base/text.h"
 #include "server/hello.h"
 
 namespace morvo::svc {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "control/text.h"
+#include "base/text.h"
 
 namespace morvo::svc {
 

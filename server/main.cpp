@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "control/text.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "server/options.h"
 #include "server/service.h"

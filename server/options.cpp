@@ -5,7 +5,7 @@
 #include <charconv>
 #include <optional>
 
-#include "control/text.h"
+#include "base/text.h"
 
 namespace morvo::svc {
 namespace {

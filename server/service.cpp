@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include "control/text.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "server/metrics_text.h"
 #include "server/request_body.h"

@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "control/run_sequence.h"
-#include "control/run_state.h"
+#include "app/run_sequence.h"
 #include "platform/command_line.h"
+#include "run/run_state.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = morvo::platform::commandLineArgs(argc, argv);

@@ -1,10 +1,12 @@
 #include "service/api.h"
 
+#include "app/exit.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "control/version.h"
+#include "base/version.h"
 #include "fixtures/fixture_client.h"
 
 namespace morvo {
@@ -17,7 +19,7 @@ TEST(ApiRequest, JoinsTheAddressAndSetsHeadersBodyAndLimits) {
   RunState rs;
   rs.baseURL = "https://svc.example:8443/";
   rs.apiPrefix = "/api";
-  const JsonObject value{{"tier", int64_t{4000}}, {"browserUa", std::string("a<b")}};
+  const JSONObject value{{"tier", int64_t{4000}}, {"browserUa", std::string("a<b")}};
 
   const auto post = apiRequest(rs, "/start", &value);
   EXPECT_EQ(post.method, "POST");
@@ -31,7 +33,7 @@ TEST(ApiRequest, JoinsTheAddressAndSetsHeadersBodyAndLimits) {
   EXPECT_EQ(apiRequest(rs, "/report", nullptr).body, "");
 
   rs.apiPrefix = "x";  // no leading "/": appended right after the port
-  const auto get = apiGetRequest(rs, "/whoami");
+  const auto get = apiGETRequest(rs, "/whoami");
   EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.url, "https://svc.example:8443/x/whoami");
   const std::vector<std::pair<std::string, std::string>> getHeaders{{"User-Agent", userAgent()}};
@@ -49,7 +51,7 @@ TEST(Api, PostsTheBodyAndAcceptsAnyStatusWithAJsonObject) {
                               {"/api/empty", {{"status", 200}, {"body", ""}}},
                               {"/api/html", {{"status", 500}, {"body", "<html>oops</html>"}, {"contentType", "text/html"}}},
                               {"/api/null", {{"status", 200}, {"body", "null"}}}}));
-  const JsonObject value{{"tier", int64_t{4000}}, {"browserUa", userAgent()}};
+  const JSONObject value{{"tier", int64_t{4000}}, {"browserUa", userAgent()}};
 
   auto echo = api(rs, "/echo", &value);
   ASSERT_TRUE(echo.has_value()) << echo.error();
@@ -124,7 +126,7 @@ TEST(ApiLimits, GetGivesUpAfterEightSecondsPostAfterTen) {
                               {"/post10600", {{"body", "{}"}, {"delayMs", 10600}}}}));
   RunState rs;
   rs.baseURL = fx->base() + "/t/" + id;
-  ApiResult get8600, post9000, post10600;
+  APIResult get8600, post9000, post10600;
   std::thread a([&] { get8600 = apiGET(rs, "/get8600"); });
   std::thread b([&] { post9000 = api(rs, "/post9000", nullptr); });
   std::thread c([&] { post10600 = api(rs, "/post10600", nullptr); });
@@ -193,7 +195,7 @@ TEST(DiscoverApi, PrintsTheConnectedLine) {
   RunState rs;
   rs.baseURL = fx->base() + "/t/" + id;
   ::testing::internal::CaptureStdout();
-  discoverAPI(rs, "");
+  EXPECT_TRUE(discoverAPI(rs, "").has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), " ✓ 已连接测试服务\n");
   EXPECT_EQ(rs.apiPrefix, "/api");
 }
@@ -202,7 +204,7 @@ TEST(DiscoverApiDeathTest, EndsWithStatusOneWhenNoPrefixAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RunState rs;
   rs.baseURL = "http://127.0.0.1:1";  // nothing listens: every candidate fails at once
-  EXPECT_EXIT(discoverAPI(rs, "/x"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(exitOnFailure(rs, discoverAPI(rs, "/x")), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/release.h"
+#include "app/release.h"
 #include "engine/death.h"
 #include "engine/ramp.h"
 #include "support/fake_clock.h"
@@ -183,7 +183,6 @@ bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    startDataPlane(rs);
     rs.settings.dropn = 25;
     rs.brokenWin = std::make_unique<winCounter>(60 * kSec);
     rs.failWin = std::make_unique<winCounter>(60 * kSec);
@@ -199,12 +198,8 @@ class EngineTest : public ::testing::Test {
       all = rs.conns;
     }
     for (auto& c : all) closeConn(*c);
-    EXPECT_TRUE(eventually([&] {
-      for (auto& c : all) {
-        if (!c->readerDone) return false;
-      }
-      return true;
-    })) << "every reader ends once its connection is closed";
+    EXPECT_TRUE(eventually([&] { return rs.readers == 0; }))
+        << "every reader ends once its connection is closed";
     EXPECT_EQ(rs.live, 0);
   }
   void useServer(const TestServer& s, int64_t portCount) {
@@ -218,6 +213,7 @@ class EngineTest : public ::testing::Test {
     return i < rs.conns.size() ? rs.conns[i] : nullptr;
   }
 
+  DataPlane plane;  // declared first: the records in rs hold sockets of its context
   RunState rs;
   std::thread monitorThread;
 };
@@ -226,7 +222,7 @@ TEST_F(EngineTest, DialSendsTheHelloLineAndRegistersTheConnection) {
   TestServer server({TestServer::beats(100ms)});
   useServer(server, 1);
   const int64_t before = wallNowNs();
-  dialOne(rs, 0);
+  dialOne(plane, rs, 0);
   ASSERT_EQ(rs.opened, 1);
   EXPECT_EQ(rs.live, 1);
   EXPECT_EQ(rs.peak, 1);
@@ -248,7 +244,7 @@ TEST_F(EngineTest, EmptySessionFieldsStillGiveTheWholeLineAndAMappedAddressDials
   rs.session.sessionId.clear();
   rs.session.token.clear();
   rs.dataIP = "::ffff:127.0.0.1";
-  dialOne(rs, 0);
+  dialOne(plane, rs, 0);
   ASSERT_EQ(rs.opened, 1);
   ASSERT_TRUE(eventually([&] { return server.hellos().size() == 1; }));
   EXPECT_EQ(server.hellos()[0], "RYMORVO1  \n");
@@ -258,11 +254,11 @@ TEST_F(EngineTest, EndOfAConnectionIsClassifiedByItsAge) {
   // Port 0 closes at 0.5 s, port 1 at 1.0 s.
   TestServer server({TestServer::closes(500ms), TestServer::closes(1000ms)});
   useServer(server, 2);
-  dialOne(rs, 0);
-  dialOne(rs, 1);
+  dialOne(plane, rs, 0);
+  dialOne(plane, rs, 1);
   ASSERT_EQ(rs.opened, 2);
   // A death leaves the live count first and is counted after: wait for both readers to end.
-  ASSERT_TRUE(eventually([&] { return conn(0)->readerDone && conn(1)->readerDone; }));
+  ASSERT_TRUE(eventually([&] { return rs.readers == 0; }));
   EXPECT_EQ(rs.live, 0);
   EXPECT_EQ(rs.rejected, 1);
   EXPECT_EQ(rs.broken, 1);
@@ -280,8 +276,8 @@ TEST_F(EngineTest, MonitorMarksASilentConnectionBrokenAndClosesItHeartbeatsKeepO
   TestServer server({TestServer::silent(), TestServer::beats(150ms)});
   useServer(server, 2);
   monitorThread = std::thread([this] { monitor(rs, 1); });
-  dialOne(rs, 0);
-  dialOne(rs, 1);
+  dialOne(plane, rs, 0);
+  dialOne(plane, rs, 1);
   auto silent = conn(0);
   auto beating = conn(1);
   ASSERT_TRUE(silent && beating);
@@ -298,7 +294,7 @@ TEST_F(EngineTest, MonitorMarksASilentConnectionBrokenAndClosesItHeartbeatsKeepO
 TEST_F(EngineTest, AttemptIndicesWrapOverThePortRange) {
   TestServer server({TestServer::beats(200ms), TestServer::beats(200ms), TestServer::beats(200ms)});
   useServer(server, 3);
-  for (int64_t i = 0; i < 7; ++i) dialOne(rs, i);
+  for (int64_t i = 0; i < 7; ++i) dialOne(plane, rs, i);
   EXPECT_EQ(rs.opened, 7);
   ASSERT_TRUE(eventually([&] { return server.hellos().size() == 7; }));
   EXPECT_EQ(server.acceptedPerPort(), (std::map<size_t, int>{{0, 3}, {1, 2}, {2, 2}}));
@@ -316,13 +312,13 @@ TEST_F(EngineTest, RefusedDialCountsAsOneFailure) {
   rs.session.portBase = freePort;
   rs.session.portCount = 1;
   rs.settings.dropn = 2;
-  dialOne(rs, 0);
+  dialOne(plane, rs, 0);
   EXPECT_EQ(rs.failed, 1);
   EXPECT_EQ(rs.opened, 0);
   EXPECT_EQ(markCount(*rs.failWin), 1u);
   EXPECT_FALSE(rs.rejectLimit);
   rs.session.portCount = 0;  // no port to choose from: a failure, not a crash
-  dialOne(rs, 5);
+  dialOne(plane, rs, 5);
   EXPECT_EQ(rs.failed, 2);
   EXPECT_TRUE(rs.rejectLimit);
 }
@@ -345,7 +341,7 @@ TEST_F(EngineTest, ADialThatTimesOutCountsOnceAndNeverRegistersLater) {
     auto waited = finished->get_future();
     const auto t0 = std::chrono::steady_clock::now();
     dialOneAsync(
-        rs, attempts++, [finished] { finished->set_value(); }, 300'000'000);
+        plane, rs, attempts++, [finished] { finished->set_value(); }, 300'000'000);
     ASSERT_EQ(waited.wait_for(3s), std::future_status::ready);
     failedAfter = std::chrono::steady_clock::now() - t0;
   }
@@ -363,14 +359,14 @@ TEST_F(EngineTest, NoDialAfterStopping) {
   TestServer server({TestServer::beats(200ms)});
   useServer(server, 1);
   rs.stopping = true;
-  dialOne(rs, 0);
+  dialOne(plane, rs, 0);
   EXPECT_EQ(rs.opened + rs.failed, 0);
 }
 
 TEST_F(EngineTest, ClosingDuringReleaseEndsEveryReaderWithoutCountingTheDeaths) {
   TestServer server({TestServer::beats(100ms)});
   useServer(server, 1);
-  for (int64_t i = 0; i < 3; ++i) dialOne(rs, i);
+  for (int64_t i = 0; i < 3; ++i) dialOne(plane, rs, i);
   ASSERT_EQ(rs.live, 3);
   rs.stopping = true;
   std::thread closer([this] {  // release closes from its own thread
@@ -378,7 +374,7 @@ TEST_F(EngineTest, ClosingDuringReleaseEndsEveryReaderWithoutCountingTheDeaths) 
     for (auto& c : rs.conns) closeConn(*c);
   });
   closer.join();
-  EXPECT_TRUE(syncDataPlane(2000ms));
+  EXPECT_TRUE(plane.sync(2000ms));
   ASSERT_TRUE(eventually([&] { return rs.live == 0; }));
   EXPECT_EQ(rs.broken + rs.rejected, 0);
   EXPECT_TRUE(rs.brokenMarks.empty());
@@ -393,10 +389,10 @@ TEST_F(EngineTest, ReleaseShowsNoConnectionHeldOnceAllWereClosed) {
   useServer(server, 2);
   rs.pauseOnExit = false;
   rs.settings = Settings{300, 3, 25, 3};
-  for (int64_t i = 0; i < 300; ++i) dialOne(rs, i);
+  for (int64_t i = 0; i < 300; ++i) dialOne(plane, rs, i);
   ASSERT_EQ(rs.live, 300);
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(releaseOnce(rs, "done"));
+  ASSERT_TRUE(releaseOnce(rs, plane, "done"));
   const std::string screen = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(screen.find(" 结束保持   0 条\n"), std::string::npos) << screen;
   EXPECT_EQ(rs.live, 0);
@@ -416,22 +412,18 @@ TEST(AwaitReaders, WaitsForEveryReaderAndGivesUpAtItsLimit) {
       {"one never ends", {0, -1}, false, 1000},
   };
   for (const auto& c : cases) {
-    asio::io_context ioc;
     RunState rs;
-    std::vector<std::shared_ptr<connState>> recs;
-    for (size_t i = 0; i < c.endsAfterMs.size(); ++i) {
-      recs.push_back(std::make_shared<connState>(rs, ioc));
-      recs.back()->readerDone = c.endsAfterMs[i] == 0;
-    }
+    // The readers under way at `elapsedMs`.
+    const auto running = [&](int64_t elapsedMs) {
+      int64_t n = 0;
+      for (const int64_t at : c.endsAfterMs) n += at < 0 || elapsedMs < at ? 1 : 0;
+      return n;
+    };
+    rs.readers = running(0);
     testing::FakeClock clock;
     const int64_t start = clock.now;
-    clock.afterSleep = [&](int64_t) {
-      for (size_t i = 0; i < recs.size(); ++i) {
-        const int64_t at = c.endsAfterMs[i];
-        if (at >= 0 && clock.now - start >= at * kMs) recs[i]->readerDone = true;
-      }
-    };
-    EXPECT_EQ(awaitReaders(recs, 1000 * kMs, clock), c.all) << c.name;
+    clock.afterSleep = [&](int64_t) { rs.readers = running((clock.now - start) / kMs); };
+    EXPECT_EQ(awaitReaders(rs, 1000 * kMs, clock), c.all) << c.name;
     const int64_t took = clock.now - start;
     EXPECT_GE(took, c.tookMs * kMs) << c.name;
     EXPECT_LE(took, c.tookMs * kMs + 5 * kMs) << c.name;  // looks every 5 ms
@@ -442,7 +434,7 @@ TEST(AwaitReaders, WaitsForEveryReaderAndGivesUpAtItsLimit) {
 TEST_F(EngineTest, RampOpensTheCapOfConnections) {
   TestServer server({TestServer::beats(200ms), TestServer::beats(200ms)});
   useServer(server, 2);
-  ramp(rs, 30, 100, 40, 4);
+  ramp(plane, rs, 30, 100, 40, 4);
   EXPECT_EQ(rs.launched, 30);
   EXPECT_EQ(rs.opened, 30) << rs.failed << " failed, " << rs.rejected << " rejected";
   EXPECT_EQ(rs.live, 30);

@@ -1,4 +1,4 @@
-#include "control/console.h"
+#include "run/console.h"
 
 #include <gtest/gtest.h>
 
@@ -50,11 +50,11 @@ LineReader readerOver(ScriptedInput& in) {
 TEST(LineReader, EachCallConsumesOneLineAndKeepsTheRest) {
   ScriptedInput in{{"first\nsecond\nthi", "rd\n", "\n", "tail"}};
   LineReader r = readerOver(in);
-  EXPECT_TRUE(r.skipLine());   // "first\n": one read
+  EXPECT_TRUE(r.skipLine());  // "first\n": one read
   EXPECT_EQ(in.reads, 1);
-  EXPECT_TRUE(r.skipLine());   // "second\n" came with the first read
+  EXPECT_TRUE(r.skipLine());  // "second\n" came with the first read
   EXPECT_EQ(in.reads, 1);
-  EXPECT_TRUE(r.skipLine());   // "third\n" spans two reads
+  EXPECT_TRUE(r.skipLine());  // "third\n" spans two reads
   EXPECT_EQ(in.reads, 2);
   EXPECT_TRUE(r.skipLine());   // the empty line
   EXPECT_FALSE(r.skipLine());  // "tail" and then the end of input

@@ -1,5 +1,7 @@
 #include "engine/data_address.h"
 
+#include "app/exit.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/ip_literal.h"
@@ -23,7 +25,8 @@ TEST(ChooseDataHost, OptionThenSessionHostThenServerHost) {
       {"", &noHost, "::1", "::1"},
       {" Mixed.Case ", &withHost, "svc.example", " Mixed.Case "},  // taken as given
   };
-  for (const auto& c : cases) EXPECT_EQ(chooseDataHost(c.option, *c.session, c.serverHost), c.want) << c.option;
+  for (const auto& c : cases)
+    EXPECT_EQ(chooseDataHost(c.option, *c.session, c.serverHost), c.want) << c.option;
 }
 
 TEST(ResolveV4, LiteralsFirstThenTheResolver) {
@@ -99,7 +102,7 @@ TEST(IpLiteral, OnlyStrictDottedQuadsAndIPv6Texts) {
       {"1.2.3.4::", nullptr},
   };
   for (const auto& c : cases) {
-    const auto got = platform::parseIpLiteral(c.text);
+    const auto got = platform::parseIPLiteral(c.text);
     ASSERT_EQ(got.has_value(), c.want != nullptr) << c.text;
     if (got) {
       EXPECT_EQ(got->to_string(), c.want) << c.text;
@@ -137,8 +140,13 @@ TEST(FirstV4, WalksTheResolverOrderAndTakesTheFirstIPv4) {
     V addrs;
     const char* want;
   } cases[] = {
-      {"IPv6 first, IPv4 later", {make_address("2001:db8::1"), make_address("fe80::2"), make_address("192.0.2.5"), make_address("192.0.2.6")}, "192.0.2.5"},
-      {"mapped counts as IPv4", {make_address("2001:db8::1"), make_address("::ffff:198.51.100.1")}, "198.51.100.1"},
+      {"IPv6 first, IPv4 later",
+       {make_address("2001:db8::1"), make_address("fe80::2"), make_address("192.0.2.5"),
+        make_address("192.0.2.6")},
+       "192.0.2.5"},
+      {"mapped counts as IPv4",
+       {make_address("2001:db8::1"), make_address("::ffff:198.51.100.1")},
+       "198.51.100.1"},
       {"IPv6 only", {make_address("2001:db8::1")}, nullptr},
       {"empty list", {}, nullptr},
   };
@@ -187,7 +195,7 @@ TEST(ResolveDataPlane, StoresHostAndAddressAndPrintsTheLines) {
   rs.session.portBase = 20000;
   rs.session.portCount = 1;
   ::testing::internal::CaptureStdout();
-  resolveDataPlane(rs, "");
+  EXPECT_TRUE(resolveDataPlane(rs, "").has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             " 数据面    127.0.0.1:20000..20000（强制 IPv4）\n" + std::string(46, '-') + "\n");
   EXPECT_EQ(rs.dataHost, "localhost");
@@ -200,7 +208,7 @@ TEST(ResolveDataPlaneDeathTest, IPv6HostEndsWithStatusOne) {
   rs.serverHost = "::1";
   rs.session.portBase = 20000;
   rs.session.portCount = 1;
-  EXPECT_EXIT(resolveDataPlane(rs, ""), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(exitOnFailure(rs, resolveDataPlane(rs, "")), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

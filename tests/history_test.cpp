@@ -1,4 +1,4 @@
-#include "results/history.h"
+#include "engine/history.h"
 
 #include <gtest/gtest.h>
 

@@ -89,7 +89,7 @@ TEST(SplitUrl, GivesSchemeHostAndEffectivePort) {
       {"://host", false, "", "", ""},
   };
   for (const auto& c : cases) {
-    const auto u = splitUrl(c.url);
+    const auto u = splitURL(c.url);
     ASSERT_EQ(u.has_value(), c.ok) << c.url;
     if (!u) continue;
     EXPECT_EQ(u->scheme, c.scheme) << c.url;
@@ -143,7 +143,7 @@ TEST(ReadRequestUrl, AcceptsWhatTheModelAcceptsAndEscapesThePath) {
       {"://h/x", nullptr, 0, "", "", "missing protocol scheme"},
   };
   for (const auto& c : cases) {
-    const auto u = readRequestUrl(c.url);
+    const auto u = readRequestURL(c.url);
     ASSERT_EQ(u.has_value(), c.host != nullptr) << c.url << ": " << (u ? u->text() : u.error());
     if (!u) {
       EXPECT_NE(u.error().find(c.why), std::string::npos) << c.url << ": " << u.error();
@@ -247,8 +247,8 @@ struct ScriptedHops {
   }
 };
 
-HttpRequest postTo(std::string url, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  return HttpRequest{"POST", std::move(url), {{"Content-Type", "application/json"}}, "{\"a\":1}",
+HTTPRequest postTo(std::string url, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return HTTPRequest{"POST", std::move(url), {{"Content-Type", "application/json"}}, "{\"a\":1}",
                      limit};
 }
 

@@ -17,13 +17,15 @@ using morvo::testing::headerOf;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-HttpRequest post(std::string url, std::string body, milliseconds limit = milliseconds(5000)) {
-  return HttpRequest{"POST", std::move(url),
+HTTPRequest post(std::string url, std::string body, milliseconds limit = milliseconds(5000)) {
+  return HTTPRequest{"POST",
+                     std::move(url),
                      {{"Content-Type", "application/json"}, {"User-Agent", "ry-morvo/test"}},
-                     std::move(body), limit};
+                     std::move(body),
+                     limit};
 }
-HttpRequest get(std::string url, milliseconds limit = milliseconds(5000)) {
-  return HttpRequest{"GET", std::move(url), {{"User-Agent", "ry-morvo/test"}}, {}, limit};
+HTTPRequest get(std::string url, milliseconds limit = milliseconds(5000)) {
+  return HTTPRequest{"GET", std::move(url), {{"User-Agent", "ry-morvo/test"}}, {}, limit};
 }
 
 // Header names (lower case) that the transport may add on its own besides ours.
@@ -44,14 +46,17 @@ TEST(HttpExchange, SendsOnlyOurHeadersAndWhatHttpNeeds) {
   const std::string big(5000, 'x');
   const struct {
     const char* name;
-    HttpRequest req;
+    HTTPRequest req;
     std::set<std::string> required;
   } cases[] = {
-      {"small POST", post(fx->url(id, "/echo"), R"({"a":1})"),
+      {"small POST",
+       post(fx->url(id, "/echo"), R"({"a":1})"),
        {"host", "content-length", "content-type", "user-agent", "accept-encoding"}},
-      {"large POST", post(fx->url(id, "/echo"), "\"" + big + "\""),
+      {"large POST",
+       post(fx->url(id, "/echo"), "\"" + big + "\""),
        {"host", "content-length", "content-type", "user-agent", "accept-encoding"}},
-      {"empty POST", post(fx->url(id, "/echo"), ""),
+      {"empty POST",
+       post(fx->url(id, "/echo"), ""),
        {"host", "content-length", "content-type", "user-agent", "accept-encoding"}},
       {"GET", get(fx->url(id, "/echo")), {"host", "user-agent", "accept-encoding"}},
   };
@@ -80,16 +85,19 @@ TEST(HttpExchange, SendsOnlyOurHeadersAndWhatHttpNeeds) {
 TEST(HttpExchange, ReturnsEveryStatusWithItsBody) {
   MORVO_REQUIRE_FIXTURE(fx);
   const std::string id = fx->newId();
-  ASSERT_TRUE(fx->script(id, {{"/html", {{"status", 200}, {"body", "<html>hi</html>"}, {"contentType", "text/html"}}},
-                              {"/e500", {{"status", 500}, {"body", R"({"error":"x"})"}}},
-                              {"/e404", {{"status", 404}, {"body", "not here"}}},
-                              {"/e503", {{"status", 503}, {"body", ""}}}}));
+  ASSERT_TRUE(fx->script(
+      id, {{"/html", {{"status", 200}, {"body", "<html>hi</html>"}, {"contentType", "text/html"}}},
+           {"/e500", {{"status", 500}, {"body", R"({"error":"x"})"}}},
+           {"/e404", {{"status", 404}, {"body", "not here"}}},
+           {"/e503", {{"status", 503}, {"body", ""}}}}));
   const struct {
     const char* path;
     int status;
     const char* body;
-  } cases[] = {{"/html", 200, "<html>hi</html>"}, {"/e500", 500, R"({"error":"x"})"},
-               {"/e404", 404, "not here"}, {"/e503", 503, ""}};
+  } cases[] = {{"/html", 200, "<html>hi</html>"},
+               {"/e500", 500, R"({"error":"x"})"},
+               {"/e404", 404, "not here"},
+               {"/e503", 503, ""}};
   for (const auto& c : cases) {
     for (const auto& req : {get(fx->url(id, c.path)), post(fx->url(id, c.path), "{}")}) {
       auto res = httpExchange(req);
@@ -106,8 +114,11 @@ TEST(HttpExchange, FollowsRedirectsLikeABrowserForPost) {
     int code;
     const char* method;  // of the final request
     bool bodyKept;
-  } cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
-               {307, "POST", true}, {308, "POST", true}};
+  } cases[] = {{301, "GET", false},
+               {302, "GET", false},
+               {303, "GET", false},
+               {307, "POST", true},
+               {308, "POST", true}};
   for (const auto& c : cases) {
     const std::string id = fx->newId();
     const std::string start = "/redirect/" + std::to_string(c.code) + "/2";
@@ -145,7 +156,8 @@ TEST(HttpExchange, FollowsTenRedirectsAndRefusesTheEleventh) {
 TEST(HttpExchange, InflatesGzipAnswers) {
   MORVO_REQUIRE_FIXTURE(fx);
   const std::string id = fx->newId();
-  ASSERT_TRUE(fx->script(id, {{"/zipped", {{"status", 500}, {"body", R"({"error":"packed"})"}, {"gzip", true}}}}));
+  ASSERT_TRUE(fx->script(
+      id, {{"/zipped", {{"status", 500}, {"body", R"({"error":"packed"})"}, {"gzip", true}}}}));
   auto echo = httpExchange(post(fx->url(id, "/gzip"), "{}"));
   ASSERT_TRUE(echo.has_value()) << echo.error();
   const json rec = json::parse(echo->body, nullptr, false);
@@ -188,7 +200,8 @@ TEST(HttpExchange, RefusesAnUntrustedCertificate) {
   MORVO_REQUIRE_FIXTURE(fx);
   const std::string id = fx->newId();
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    const std::string url = "https://" + host + ":" + std::to_string(fx->httpsPort) + "/t/" + id + "/echo";
+    const std::string url =
+        "https://" + host + ":" + std::to_string(fx->httpsPort) + "/t/" + id + "/echo";
     auto res = httpExchange(get(url));
     EXPECT_FALSE(res.has_value()) << url;
   }
@@ -197,8 +210,8 @@ TEST(HttpExchange, RefusesAnUntrustedCertificate) {
 
 TEST(HttpExchange, MalformedAddressesAndRefusedConnectionsAreErrors) {
   MORVO_REQUIRE_FIXTURE(fx);
-  for (const std::string url : {"http://127.0.0.1:8080x/api/whoami", "ftp://127.0.0.1/x", "not a url",
-                                "http://127.0.0.1:1/x"}) {
+  for (const std::string url : {"http://127.0.0.1:8080x/api/whoami", "ftp://127.0.0.1/x",
+                                "not a url", "http://127.0.0.1:1/x"}) {
     auto res = httpExchange(get(url));
     ASSERT_FALSE(res.has_value()) << url;
     EXPECT_FALSE(res.error().empty()) << url;

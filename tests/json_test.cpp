@@ -34,14 +34,14 @@ TEST(WriteJson, EscapesTextsByteForByte) {
       {"empty", "", R"("")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(writeJson({{"k", c.in}}), "{\"k\":" + c.want + "}") << c.name;
+    EXPECT_EQ(writeJSON({{"k", c.in}}), "{\"k\":" + c.want + "}") << c.name;
   }
 }
 
 TEST(WriteJson, CompactWithKeysInByteOrderAndDecimalIntegers) {
   const struct {
     const char* name;
-    JsonObject in;
+    JSONObject in;
     std::string want;
   } cases[] = {
       {"empty object", {}, "{}"},
@@ -57,7 +57,7 @@ TEST(WriteJson, CompactWithKeysInByteOrderAndDecimalIntegers) {
       {"keys are escaped too", {{"<k>", std::string("v")}}, R"({"\u003ck\u003e":"v"})"},
       {"non-ASCII key after ASCII", {{"\xC3\xA9", int64_t{1}}, {"z", int64_t{2}}}, "{\"z\":2,\"\xC3\xA9\":1}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(writeJson(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(writeJSON(c.in), c.want) << c.name;
 }
 
 TEST(WriteAnswer, WritesNestedValuesAndNumbersLikeTheReaderHoldsThem) {

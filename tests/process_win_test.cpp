@@ -16,7 +16,8 @@ TEST(ExitNow, EndsWithTheStatus) {
 
 // The Wine test run (scripts/test-windows, through ctest) sets MORVO_UNDER_WINE.
 TEST(RunsUnderWine, TrueInTheWineTestRun) {
-  if (std::getenv("MORVO_UNDER_WINE") == nullptr) GTEST_SKIP() << "not started by the Wine test run";
+  if (std::getenv("MORVO_UNDER_WINE") == nullptr)
+    GTEST_SKIP() << "not started by the Wine test run";
   EXPECT_TRUE(runsUnderWine());
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 TEST(ProgressLine, FormatsLabelsFieldsAndWideNumbers) {
   const struct {
-    progressValues v;
+    ProgressValues v;
     const char* want;
   } cases[] = {
       {{"init", 0, 0, 4000, 0, 0, 0, 0, 0},
@@ -34,7 +34,7 @@ TEST(ProgressLine, FormatsLabelsFieldsAndWideNumbers) {
 }
 
 TEST(ProgressLine, TerminalRedrawsEveryCycleOtherwiseAFullLineEveryFourth) {
-  const progressValues v{"ramp", 1, 1, 100, 0, 0, 0, 10, 0};
+  const ProgressValues v{"ramp", 1, 1, 100, 0, 0, 0, 10, 0};
   const std::string line = formatProgress(v);
   for (int64_t cycle = 1; cycle <= 8; ++cycle) {
     EXPECT_EQ(progressOutput(v, true, cycle), "\r\x1b[K" + line);

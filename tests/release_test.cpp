@@ -1,4 +1,4 @@
-#include "control/release.h"
+#include "app/release.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "control/console.h"
 #include "fixtures/fixture_client.h"
+#include "run/console.h"
 #include "service/json.h"
 #include "service/reporter.h"
 
@@ -42,14 +42,15 @@ void prepare(RunState& rs, const std::string& baseURL) {
 TEST(Release, OnlyTheFirstRequestActs) {
   MORVO_REQUIRE_FIXTURE(fx);
   std::string id;
+  DataPlane plane;
   RunState rs;
   prepare(rs, reportService(fx, id));
   rs.peak = 300;
   rs.opened = 300;
 
   ::testing::internal::CaptureStdout();
-  const bool first = releaseOnce(rs, "limit_detected");
-  const bool second = releaseOnce(rs, "done");
+  const bool first = releaseOnce(rs, plane, "limit_detected");
+  const bool second = releaseOnce(rs, plane, "done");
   const std::string screen = ::testing::internal::GetCapturedStdout();
 
   EXPECT_TRUE(first);
@@ -58,7 +59,7 @@ TEST(Release, OnlyTheFirstRequestActs) {
   EXPECT_EQ(phaseText(rs), "release");
   const auto sent = bodies(fx, id);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], writeJson(finalReport(rs, "limit_detected")));
+  EXPECT_EQ(sent[0], writeJSON(finalReport(rs, "limit_detected")));
   // One result screen, and no Enter prompt without pauseOnExit.
   EXPECT_EQ(screen.find(" 测试结果\n"), screen.rfind(" 测试结果\n"));
   EXPECT_NE(screen.find(" 建立峰值   300 条\n"), std::string::npos) << screen;
@@ -68,17 +69,19 @@ TEST(Release, OnlyTheFirstRequestActs) {
 TEST(Release, RequestAfterAnotherThreadBeganDoesNothing) {
   MORVO_REQUIRE_FIXTURE(fx);
   std::string id;
+  DataPlane plane;
   RunState rs;
   prepare(rs, reportService(fx, id));
   rs.stopping = true;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(releaseOnce(rs, "client_interrupt"));
+  EXPECT_FALSE(releaseOnce(rs, plane, "client_interrupt"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(bodies(fx, id).empty());
   EXPECT_EQ(phaseText(rs), "init");
 }
 
 TEST(Release, FailedFinalReportStillShowsTheScreen) {
+  DataPlane plane;
   RunState rs;
   MORVO_REQUIRE_FIXTURE(fx);
   std::string id = fx->newId();
@@ -86,7 +89,7 @@ TEST(Release, FailedFinalReportStillShowsTheScreen) {
   prepare(rs, fx->base() + "/t/" + id);
   rs.failed = 4000;
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(releaseOnce(rs, "lost_server"));
+  EXPECT_TRUE(releaseOnce(rs, plane, "lost_server"));
   const std::string screen = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(screen.find(" 结论       异常：一条都没连上\n"), std::string::npos) << screen;
 }
@@ -94,6 +97,7 @@ TEST(Release, FailedFinalReportStillShowsTheScreen) {
 TEST(Release, PromptsForEnterWhenPauseOnExit) {
   MORVO_REQUIRE_FIXTURE(fx);
   std::string id;
+  DataPlane plane;
   RunState rs;
   prepare(rs, reportService(fx, id));
   rs.pauseOnExit = true;
@@ -107,7 +111,7 @@ TEST(Release, PromptsForEnterWhenPauseOnExit) {
   });
   rs.stdinReader = &reader;
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(releaseOnce(rs, "done"));
+  EXPECT_TRUE(releaseOnce(rs, plane, "done"));
   const std::string shown = ::testing::internal::GetCapturedStdout();
   const std::string prompt = "\n按回车键退出…";
   ASSERT_GE(shown.size(), prompt.size());
@@ -138,7 +142,8 @@ TEST(ReleaseDeathTest, EndsTheProcessWithStatusZeroAfterTheFinalReport) {
   EXPECT_EXIT(
       {
         ::testing::internal::CaptureStdout();  // keeps the child's screen out of the test log
-        doRelease(rs, "done");
+        DataPlane plane;                       // its thread belongs to the process that ends
+        doRelease(rs, plane, "done");
       },
       ::testing::ExitedWithCode(0), "");
   testing::setEnvVar("MORVO_RELEASE_DEATH_ID", "");

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "control/version.h"
+#include "base/version.h"
 #include "fixtures/fixture_client.h"
 #include "service/json.h"
 
@@ -40,13 +40,13 @@ TEST(Reports, StatusReportReadsEveryCounterAndThePhase) {
   rs.broken = 3;
   rs.rejected = 1;
   rs.rate = 140;
-  EXPECT_EQ(writeJson(statusReport(rs)),
+  EXPECT_EQ(writeJSON(statusReport(rs)),
             R"({"broken":3,"failed":2,"live":5,"opened":10,"phase":"init","rate":140,)"
             R"("rejected":1,"sessionId":"sid-1","token":"tok\u003c\u0026\u003e","ua":")" +
                 userAgent() + R"("})");
   rs.phase = kPhaseHold;
   rs.rate = 0;
-  const JsonObject hold = statusReport(rs);
+  const JSONObject hold = statusReport(rs);
   EXPECT_EQ(std::get<std::string>(hold.at("phase")), "hold");
   EXPECT_EQ(std::get<int64_t>(hold.at("rate")), 0);
 }
@@ -59,7 +59,7 @@ TEST(Reports, FinalReportHasReasonDoneAndLiveZeroButNoRate) {
   rs.rate = 99;
   rs.broken = 7;
   rs.phase = kPhaseRelease;
-  EXPECT_EQ(writeJson(finalReport(rs, "client_interrupt")),
+  EXPECT_EQ(writeJSON(finalReport(rs, "client_interrupt")),
             R"({"broken":7,"failed":0,"live":0,"opened":300,"phase":"done",)"
             R"("reason":"client_interrupt","rejected":0,"sessionId":"sid-1",)"
             R"("token":"tok\u003c\u0026\u003e","ua":")" +
@@ -77,7 +77,13 @@ TEST(Reports, LostOnlyPastTenWholeSeconds) {
   }
 }
 
-int64_t fixedNow() { return 5000; }
+// A clock that stands at 5000 s of wall time.
+struct FixedClock final : Clock {
+  int64_t wallNs() override { return 5000'000'000'000; }
+  int64_t monoNs() override { return 0; }
+  void sleepUntilMono(int64_t) override {}
+};
+FixedClock fixedNow;
 
 TEST(Reports, AnsweredReportRefreshesLastServerOKWhateverTheStatus) {
   MORVO_REQUIRE_FIXTURE(fx);
@@ -87,13 +93,13 @@ TEST(Reports, AnsweredReportRefreshesLastServerOKWhateverTheStatus) {
   fillSession(rs);
   rs.baseURL = svc.baseURL();
   rs.lastServerOK = 1;
-  EXPECT_EQ(reportOnce(rs, &fixedNow), ReportOutcome::answered);
+  EXPECT_EQ(reportOnce(rs, fixedNow), ReportOutcome::answered);
   EXPECT_EQ(rs.lastServerOK.load(), 5000);
   const json log = svc.log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["method"], "POST");
   EXPECT_EQ(log[0]["target"], "/t/" + svc.id + "/api/report");
-  EXPECT_EQ(log[0]["body"], writeJson(statusReport(rs)));
+  EXPECT_EQ(log[0]["body"], writeJSON(statusReport(rs)));
 }
 
 TEST(Reports, FailedReportIsLostOnlyAfterTenSeconds) {
@@ -110,7 +116,7 @@ TEST(Reports, FailedReportIsLostOnlyAfterTenSeconds) {
     fillSession(rs);
     rs.baseURL = svc.baseURL();
     rs.lastServerOK = c.lastOK;
-    EXPECT_EQ(reportOnce(rs, &fixedNow), c.want);
+    EXPECT_EQ(reportOnce(rs, fixedNow), c.want);
     EXPECT_EQ(rs.lastServerOK.load(), c.lastOK);  // a failure never refreshes it
   }
 }
@@ -122,7 +128,7 @@ TEST(Reports, ReporterEndsWhenStoppingIsSetAndSendsNothing) {
   fillSession(rs);
   rs.baseURL = svc.baseURL();
   rs.stopping = true;
-  reporter(rs);
+  reporter(rs, systemClock(), [](std::string_view) { ADD_FAILURE() << "no release"; });
   EXPECT_TRUE(svc.log().empty());
 }
 

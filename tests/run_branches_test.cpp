@@ -1,4 +1,4 @@
-#include "control/run_branches.h"
+#include "app/run_branches.h"
 
 #include <gtest/gtest.h>
 
@@ -35,15 +35,15 @@ TEST(RunBranches, AfterRampWaitsWhenReleaseBeganElsewhere) {
     AfterRamp want;
   };
   const Case cases[] = {
-      {false, false, false, AfterRamp::Hold},
-      {false, true, false, AfterRamp::Limit},
-      {false, false, true, AfterRamp::Limit},
-      {false, true, true, AfterRamp::Limit},
+      {false, false, false, AfterRamp::hold},
+      {false, true, false, AfterRamp::limit},
+      {false, false, true, AfterRamp::limit},
+      {false, true, true, AfterRamp::limit},
       // A signal or the lost service released during the ramp: no line may follow its screen.
-      {true, false, false, AfterRamp::WaitForRelease},
-      {true, true, true, AfterRamp::WaitForRelease},
+      {true, false, false, AfterRamp::waitForRelease},
+      {true, true, true, AfterRamp::waitForRelease},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     RunState rs;
     rs.stopping = c.stopping;
     rs.brokenLimit = c.broken;
@@ -68,12 +68,12 @@ TEST(RunBranches, HoldEndsAtDeadlineOrOnAnyFlag) {
   EXPECT_TRUE(holdOver(rs, deadline, deadline));  // at the deadline, not only past it
 
   const struct {
-    const char *name;
+    const char* name;
     std::atomic<bool> RunState::*flag;
   } flags[] = {{"stopping", &RunState::stopping},
                {"brokenLimit", &RunState::brokenLimit},
                {"rejectLimit", &RunState::rejectLimit}};
-  for (const auto &f : flags) {
+  for (const auto& f : flags) {
     SCOPED_TRACE(f.name);
     RunState s;
     (s.*f.flag).store(true);
@@ -89,20 +89,21 @@ TEST(RunBranches, HoldZeroIsOverAtOnceAndHugeHoldNeverOverflows) {
   EXPECT_FALSE(holdOver(rs, t0 + std::chrono::hours(24 * 365), holdDeadline(t0, INT64_MAX)));
 }
 
-struct FakeTime {
+struct FakeTime final : Clock {
   SteadyTime t{seconds(100)};
   int sleeps = 0;
   std::function<void()> onSleep;
-  NowFn now() {
-    return [this] { return t; };
+  int64_t wallNs() override { return 0; }
+  int64_t monoNs() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
-  SleepFn sleep() {
-    return [this](milliseconds d) {
-      EXPECT_EQ(d, milliseconds(200));
-      t += d;
-      ++sleeps;
-      if (onSleep) onSleep();
-    };
+  void sleepUntilMono(int64_t ns) override {
+    const milliseconds d = std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(ns) -
+                                                                    t.time_since_epoch());
+    EXPECT_EQ(d, milliseconds(200));
+    t += d;
+    ++sleeps;
+    if (onSleep) onSleep();
   }
 };
 
@@ -112,21 +113,21 @@ TEST(RunBranches, HoldWaitSchedule) {
     RunState rs;
     rs.rejectLimit = true;
     FakeTime ft;
-    holdWait(rs, 60, ft.now(), ft.sleep());
+    holdWait(rs, 60, ft);
     EXPECT_EQ(ft.sleeps, 0);
   }
   {
     SCOPED_TRACE("hold 0: no sleep");
     RunState rs;
     FakeTime ft;
-    holdWait(rs, 0, ft.now(), ft.sleep());
+    holdWait(rs, 0, ft);
     EXPECT_EQ(ft.sleeps, 0);
   }
   {
     SCOPED_TRACE("hold 1 s: five 200 ms sleeps");
     RunState rs;
     FakeTime ft;
-    holdWait(rs, 1, ft.now(), ft.sleep());
+    holdWait(rs, 1, ft);
     EXPECT_EQ(ft.sleeps, 5);
   }
   {
@@ -136,7 +137,7 @@ TEST(RunBranches, HoldWaitSchedule) {
     ft.onSleep = [&] {
       if (ft.sleeps == 3) rs.brokenLimit = true;
     };
-    holdWait(rs, 30, ft.now(), ft.sleep());
+    holdWait(rs, 30, ft);
     EXPECT_EQ(ft.sleeps, 3);
   }
 }

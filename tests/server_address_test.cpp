@@ -1,4 +1,4 @@
-#include "control/server_address.h"
+#include "app/server_address.h"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +64,8 @@ TEST(NormalizeServer, BaseAddressAndHost) {
 }
 
 TEST(NormalizeServer, NoHostIsMalformed) {
-  for (const char* s : {"", "/", "http://", "https:///", "://", ":8080", "[]:80", "[]", "[]/",
-                        "http://:443"}) {
+  for (const char* s :
+       {"", "/", "http://", "https:///", "://", ":8080", "[]:80", "[]", "[]/", "http://:443"}) {
     EXPECT_FALSE(normalizeServer(s).has_value()) << s;
   }
 }
@@ -78,21 +78,11 @@ TEST(SplitHostPort, FollowsTheUsualRule) {
     std::string port;
   };
   const std::vector<Row> rows = {
-      {"h:1", true, "h", "1"},
-      {":", true, "", ""},
-      {"h:x/y", true, "h", "x/y"},
-      {"[a:b]:c", true, "a:b", "c"},
-      {"[]:1", true, "", "1"},
-      {"h", false, "", ""},
-      {"a:b:c", false, "", ""},
-      {"[a]b:1", false, "", ""},
-      {"[a:1", false, "", ""},
-      {"[a]:1:2", false, "", ""},
-      {"[a]", false, "", ""},
-      {"[[a]:1", false, "", ""},
-      {"[a]]:1", false, "", ""},
-      {"[a]:1]", false, "", ""},
-      {"a[:1", false, "", ""},
+      {"h:1", true, "h", "1"},       {":", true, "", ""},       {"h:x/y", true, "h", "x/y"},
+      {"[a:b]:c", true, "a:b", "c"}, {"[]:1", true, "", "1"},   {"h", false, "", ""},
+      {"a:b:c", false, "", ""},      {"[a]b:1", false, "", ""}, {"[a:1", false, "", ""},
+      {"[a]:1:2", false, "", ""},    {"[a]", false, "", ""},    {"[[a]:1", false, "", ""},
+      {"[a]]:1", false, "", ""},     {"[a]:1]", false, "", ""}, {"a[:1", false, "", ""},
       {"a]:1", false, "", ""},
   };
   for (const Row& row : rows) {

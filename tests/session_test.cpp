@@ -1,9 +1,11 @@
 #include "service/session.h"
 
+#include "app/exit.h"
+
 #include <gtest/gtest.h>
 
-#include "control/clock.h"
-#include "control/version.h"
+#include "base/clock.h"
+#include "base/version.h"
 #include "fixtures/fixture_client.h"
 
 namespace morvo {
@@ -20,9 +22,9 @@ Answer answerOf(const char* body) {
 TEST(SessionRequest, SendsBrowserUaFirstAndTheClampedCap) {
   RunState rs;
   rs.settings.cap = 4000;
-  EXPECT_EQ(writeJson(sessionRequest(rs)), "{\"browserUa\":\"" + userAgent() + "\",\"tier\":4000}");
+  EXPECT_EQ(writeJSON(sessionRequest(rs)), "{\"browserUa\":\"" + userAgent() + "\",\"tier\":4000}");
   rs.settings.cap = 20000;
-  EXPECT_EQ(writeJson(sessionRequest(rs)), "{\"browserUa\":\"" + userAgent() + "\",\"tier\":20000}");
+  EXPECT_EQ(writeJSON(sessionRequest(rs)), "{\"browserUa\":\"" + userAgent() + "\",\"tier\":20000}");
 }
 
 TEST(RefusalReason, ExactErrorKeyAsNonEmptyTextWithMessagePreferred) {
@@ -194,7 +196,7 @@ TEST(StartSession, StoresTheSessionAndTheMomentOfContact) {
   rs.baseURL = fx->base() + "/t/" + id;
   rs.settings.cap = 100;
   const int64_t before = wallNowSec();
-  startSession(rs);
+  EXPECT_TRUE(startSession(rs).has_value());
   EXPECT_EQ(rs.session.sessionId, "x1");
   EXPECT_EQ(rs.session.portBase, 30000);
   EXPECT_EQ(rs.session.portCount, 10);
@@ -207,7 +209,7 @@ TEST(StartSessionDeathTest, FailureEndsWithStatusOne) {
   RunState rs;
   rs.baseURL = "http://127.0.0.1:1";
   rs.settings.cap = 4000;
-  EXPECT_EXIT(startSession(rs), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(exitOnFailure(rs, startSession(rs)), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "control/clock.h"
-#include "results/history.h"
+#include "base/clock.h"
+#include "engine/history.h"
 #include "results/verdict.h"
 
 namespace morvo {

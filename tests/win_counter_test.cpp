@@ -1,4 +1,4 @@
-#include "engine/win_counter.h"
+#include "run/win_counter.h"
 
 #include <gtest/gtest.h>
 

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "engine/conn.h"
+#include "engine/history.h"
 #include "engine/ramp.h"
-#include "engine/ticker.h"
 #include "platform/process.h"
 #include "proc_stats.h"
-#include "results/history.h"
 
 using namespace morvo;
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   rs.failWin = std::make_unique<winCounter>(3'000'000'000);
   rs.startedAt = timeNow();
 
-  startDataPlane(rs);
+  static DataPlane plane;  // never destroyed either: its thread runs until the process ends
   std::thread([] { monitor(rs, 30); }).detach();
   std::thread([] { sampler(rs); }).detach();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const int64_t start = clock.monoNs();
   rampWith(rs, cap, rate0, rateinc, window, clock, [&](int64_t index, std::function<void()> done) {
     launchNs.push_back(clock.monoNs() - start);
-    dialOneAsync(rs, index, std::move(done));
+    dialOneAsync(plane, rs, index, std::move(done));
   });
   const int64_t rampNs = clock.monoNs() - start;
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/text.h"
+#include "base/text.h"
 
 namespace morvo::svc {
 namespace {

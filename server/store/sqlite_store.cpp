@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "control/text.h"
+#include "base/text.h"
 
 namespace morvo::svc {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/checked.h"
 #include "engine/death.h"
-#include "engine/ticker.h"
 #include "platform/ip_literal.h"
 #include "platform/process.h"
 #include "platform/socket_tuning.h"
@@ -18,28 +18,6 @@
 namespace morvo {
 
 namespace {
-
-// The data plane lives until the process ends: it is never destroyed, so a detached thread can
-// keep running it while the process exits.
-struct DataPlane {
-  asio::io_context ioc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-};
-
-DataPlane& plane() {
-  static DataPlane* p = [] {
-    auto* d = new DataPlane;
-    std::thread([d] {
-      // Our handlers do not throw; anything that escapes the reactor ends the data plane only.
-      try {
-        d->ioc.run();
-      } catch (...) {
-      }
-    }).detach();
-    return d;
-  }();
-  return *p;
-}
 
 // One attempt in flight: the record to be, its connect timer and the caller's completion.
 struct Dial {
@@ -75,7 +53,7 @@ std::optional<asio::ip::tcp::endpoint> parseEndpoint(std::string_view text) {
   }
   // The same strict reading as the data-plane address: the system parser would also take
   // forms such as "127.1" on some platforms.
-  const std::optional<asio::ip::address> literal = platform::parseIpLiteral(host);
+  const std::optional<asio::ip::address> literal = platform::parseIPLiteral(host);
   if (!literal) return std::nullopt;
   asio::ip::address addr = *literal;
   // The data plane is IPv4: a mapped literal is dialled as the IPv4 address it carries, which
@@ -123,7 +101,8 @@ void onConnected(const std::shared_ptr<Dial>& d, std::error_code ec) {
   d->done();
 }
 
-void startDial(RunState& rs, int64_t index, std::function<void()> done, int64_t timeoutNs) {
+void startDial(DataPlane& plane, RunState& rs, int64_t index, std::function<void()> done,
+               int64_t timeoutNs) {
   const startResp& s = rs.session;
   if (s.portCount < 1) {
     // No port to choose from; the session start is expected to refuse such a session.
@@ -136,7 +115,7 @@ void startDial(RunState& rs, int64_t index, std::function<void()> done, int64_t 
     failDial(rs, done);
     return;
   }
-  auto d = std::make_shared<Dial>(rs, plane().ioc, std::move(done));
+  auto d = std::make_shared<Dial>(rs, plane.context(), std::move(done));
   std::error_code ec;
   d->rec->c.open(ep->protocol(), ec);
   if (ec) {
@@ -172,49 +151,67 @@ void readStep(std::shared_ptr<connState> rec) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow() - rec->openedAt.mono)
                 .count();
         rec->markDead(deathReasonForAge(age));
-        rec->readerDone.store(true);
+        rec->rs->readers.fetch_sub(1);
       });
 }
 
 }  // namespace
 
-void startDataPlane(RunState& rs) {
-  (void)rs;
+DataPlane::DataPlane() {
   platform::raiseDescriptorLimit();
-  (void)plane();
+  thread_ = std::thread([this] {
+    // Our handlers do not throw; anything that escapes the reactor ends the data plane only.
+    try {
+      ioc_.run();
+    } catch (...) {
+    }
+  });
 }
 
-asio::io_context& dataPlaneContext() { return plane().ioc; }
+DataPlane::~DataPlane() {
+  ioc_.stop();
+  thread_.join();
+}
 
-void dialOneAsync(RunState& rs, int64_t index, std::function<void()> done,
+bool DataPlane::sync(std::chrono::milliseconds limit) {
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> waited = reached->get_future();
+  asio::post(ioc_, [reached] { reached->set_value(); });
+  return waited.wait_for(limit) == std::future_status::ready;
+}
+
+void dialOneAsync(DataPlane& plane, RunState& rs, int64_t index, std::function<void()> done,
                   int64_t connectTimeoutNs) {
   // The only test of `stopping`: a dial under way runs to its end.
   if (rs.stopping.load()) {
     done();
     return;
   }
-  asio::post(plane().ioc, [&rs, index, done = std::move(done), connectTimeoutNs]() mutable {
-    startDial(rs, index, std::move(done), connectTimeoutNs);
-  });
+  asio::post(plane.context(),
+             [&plane, &rs, index, done = std::move(done), connectTimeoutNs]() mutable {
+               startDial(plane, rs, index, std::move(done), connectTimeoutNs);
+             });
 }
 
-void dialOne(RunState& rs, int64_t index) {
+void dialOne(DataPlane& plane, RunState& rs, int64_t index) {
   // Shared, so that the promise outlives a set_value that races with this return.
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> waited = finished->get_future();
-  dialOneAsync(rs, index, [finished] { finished->set_value(); });
+  dialOneAsync(plane, rs, index, [finished] { finished->set_value(); });
   waited.wait();
 }
 
-void readLoop(std::shared_ptr<connState> rec) { readStep(std::move(rec)); }
+void readLoop(std::shared_ptr<connState> rec) {
+  rec->rs->readers.fetch_add(1);
+  readStep(std::move(rec));
+}
 
-void monitor(RunState& rs, int64_t miss) {
+void monitor(RunState& rs, int64_t miss, Clock& clock) {
   const int64_t limit = missLimitNs(miss);
-  Clock& clock = systemClock();
   std::vector<std::shared_ptr<connState>> snapshot;
   while (!rs.stopping.load()) {
     clock.sleepForNs(kMonitorPeriodNs);
-    const int64_t now = wallNowNs();  // one reading for the whole sweep
+    const int64_t now = clock.wallNs();  // one reading for the whole sweep
     {
       std::lock_guard lock(rs.connsMu);
       snapshot = rs.conns;
@@ -243,21 +240,11 @@ void closeConn(connState& c) {
   });
 }
 
-bool syncDataPlane(std::chrono::milliseconds limit) {
-  auto reached = std::make_shared<std::promise<void>>();
-  std::future<void> waited = reached->get_future();
-  asio::post(plane().ioc, [reached] { reached->set_value(); });
-  return waited.wait_for(limit) == std::future_status::ready;
-}
-
-bool awaitReaders(const std::vector<std::shared_ptr<connState>>& closed, int64_t limitNs,
-                  Clock& clock) {
+bool awaitReaders(const RunState& rs, int64_t limitNs, Clock& clock) {
   constexpr int64_t kLookNs = 5'000'000;
   const int64_t end = clock.monoNs() + limitNs;
   for (;;) {
-    const bool all = std::all_of(closed.begin(), closed.end(),
-                                 [](const auto& c) { return c->readerDone.load(); });
-    if (all) return true;
+    if (rs.readers.load() == 0) return true;
     const int64_t now = clock.monoNs();
     if (now >= end) return false;
     clock.sleepUntilMono(std::min(now + kLookNs, end));
@@ -291,18 +278,11 @@ std::string_view deathReasonForAge(int64_t ageNs) {
 
 bool isSilent(int64_t now, int64_t lastSeen, int64_t openedAtWall, int64_t limitNs) {
   const int64_t since = lastSeen > openedAtWall ? lastSeen : openedAtWall;
-  int64_t silence = 0;
-  if (__builtin_sub_overflow(now, since, &silence)) return now > since;
-  return silence > limitNs;
+  const std::optional<int64_t> silence = checkedSub(now, since);
+  if (!silence) return now > since;
+  return *silence > limitNs;
 }
 
-int64_t missLimitNs(int64_t missSeconds) {
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(missSeconds, int64_t{1'000'000'000}, &ns)) {
-    return missSeconds < 0 ? std::numeric_limits<int64_t>::min()
-                           : std::numeric_limits<int64_t>::max();
-  }
-  return ns;
-}
+int64_t missLimitNs(int64_t missSeconds) { return satMul(missSeconds, 1'000'000'000); }
 
 }  // namespace morvo

@@ -2,8 +2,8 @@
 // line, then only listened to. Heartbeats refresh `lastSeen`; the end of a connection is
 // classified by its age; a silence monitor marks and closes connections that stop hearing.
 //
-// Threads: all socket I/O runs on one asio::io_context driven by a small fixed pool (one thread;
-// no thread per connection). A socket is touched only on that context: other threads close it
+// Threads: all socket I/O runs on the data plane's asio::io_context, driven by one thread (no
+// thread per connection). A socket is touched only on that context: other threads close it
 // through closeConn(), which posts the close. Every other field of connState is atomic or
 // written once before the record is shared. dialOne() blocks its caller and must not be called
 // on a data-plane thread; dialOneAsync() may be called from anywhere.
@@ -18,11 +18,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "control/clock.h"
-#include "control/run_state.h"
-#include "engine/ticker.h"
+#include "base/clock.h"
+#include "run/run_state.h"
 
 namespace morvo {
 
@@ -45,30 +45,50 @@ struct connState : std::enable_shared_from_this<connState> {
   TimePoint openedAt;       // written before the record is shared
   std::atomic<int64_t> lastSeen{0};
   std::atomic<bool> dead{false};
-  std::atomic<bool> readerDone{false};  // the read chain has ended (for orderly test teardown)
   std::array<char, kReadBufferSize> buf{};
 };
 
-// The data-plane context and its thread; created on the first call, lives until the process
-// ends. Also raises the descriptor limit. Thread-safe, idempotent.
-void startDataPlane(RunState& rs);
-asio::io_context& dataPlaneContext();
+// The data plane: the io_context that every test socket lives on and the thread that runs it.
+// The run sequence owns one for the whole run and never destroys it (the process ends through the
+// release while its thread still runs); tests create their own, whose destructor stops the
+// context and joins the thread. Creating one raises the descriptor limit. Its context is
+// thread-safe, as Asio's contexts are.
+class DataPlane {
+ public:
+  DataPlane();
+  ~DataPlane();
+  DataPlane(const DataPlane&) = delete;
+  DataPlane& operator=(const DataPlane&) = delete;
+
+  asio::io_context& context() { return ioc_; }
+
+  // Waits until every close and completion queued on the context so far has run, or the time is
+  // up. Lets release put its closes on the wire before going on. False on time-out.
+  bool sync(std::chrono::milliseconds limit);
+
+ private:
+  asio::io_context ioc_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
+  std::thread thread_;
+};
 
 // One connection attempt with the given attempt index. Returns once the attempt has failed, or
 // once the connection is registered in rs.conns and its reader started.
-void dialOne(RunState& rs, int64_t index);
+void dialOne(DataPlane& plane, RunState& rs, int64_t index);
 // The same attempt without blocking: `done` runs exactly once, at the moment dialOne would return
 // (on the calling thread when `stopping` is already set, otherwise on the data-plane thread).
 // The connect time-out is 5 s; tests may shorten it.
-void dialOneAsync(RunState& rs, int64_t index, std::function<void()> done,
+void dialOneAsync(DataPlane& plane, RunState& rs, int64_t index, std::function<void()> done,
                   int64_t connectTimeoutNs = kDialTimeoutNs);
 
-// Starts the read chain of a registered connection; when the connection's read fails it marks
-// the death, "rejected" under 900 ms of age, "broken" from then on. It never closes the socket.
+// Starts the read chain of a registered connection and counts it in rs.readers until it ends;
+// when the connection's read fails it marks the death, "rejected" under 900 ms of age, "broken"
+// from then on. It never closes the socket.
 void readLoop(std::shared_ptr<connState> rec);
 
-// Silence monitor: a sweep every 400 ms until `stopping` is seen. Runs on its own thread.
-void monitor(RunState& rs, int64_t miss);
+// Silence monitor: a sweep every 400 ms on `clock` until `stopping` is seen. Runs on its own
+// thread.
+void monitor(RunState& rs, int64_t miss, Clock& clock = systemClock());
 // One sweep at `now` (Unix ns) over a snapshot: marks silent records "broken" and closes them.
 void sweepConns(const std::vector<std::shared_ptr<connState>>& snapshot, int64_t now,
                 int64_t limitNs);
@@ -76,15 +96,11 @@ void sweepConns(const std::vector<std::shared_ptr<connState>>& snapshot, int64_t
 // Closes the connection on its own context. Safe from any thread, any number of times.
 void closeConn(connState& c);
 
-// Waits until every close and completion queued on the data plane so far has run, or the time
-// is up. Lets release put its closes on the wire before going on. False on time-out.
-bool syncDataPlane(std::chrono::milliseconds limit);
-
-// Waits until the reader of every record in `closed` has ended, looking every 5 ms on `clock`,
-// for at most `limitNs`. True when all have ended. The release uses it so that the live count it
-// shows is what is really still held, not completions still queued behind the closes.
-bool awaitReaders(const std::vector<std::shared_ptr<connState>>& closed, int64_t limitNs,
-                  Clock& clock);
+// Waits until no read chain is under way (rs.readers is 0), looking every 5 ms on `clock`, for
+// at most `limitNs`. True when all have ended. The release uses it once every connection is
+// closed, so that the live count it shows is what is really still held, not completions still
+// queued behind the closes.
+bool awaitReaders(const RunState& rs, int64_t limitNs, Clock& clock);
 
 // Pure pieces, exposed for tests.
 int64_t dialPort(int64_t portBase, int64_t portCount, int64_t index);

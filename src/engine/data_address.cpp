@@ -1,9 +1,9 @@
 #include "engine/data_address.h"
 
-#include "control/console.h"
-#include "control/text.h"
+#include "base/text.h"
 #include "platform/ip_literal.h"
 #include "platform/resolver.h"
+#include "run/console.h"
 
 namespace morvo {
 namespace {
@@ -34,7 +34,7 @@ std::expected<std::string, std::string> firstV4(std::string_view host,
 std::expected<std::string, std::string> resolveV4(std::string_view host) {
   // Only a strict dotted quad or an IPv6 text is a literal; "127.1", "0x7f.0.0.1" or a
   // zoned literal ("fe80::1%eth0") go to the resolver like any other name.
-  if (const auto addr = platform::parseIpLiteral(host)) {
+  if (const auto addr = platform::parseIPLiteral(host)) {
     if (addr->is_v4() || addr->to_v6().is_v4_mapped()) return std::string(host);
     return std::unexpected(strprintf("%.*s 是 IPv6 地址，本测试需要 IPv4",
                                      static_cast<int>(host.size()), host.data()));
@@ -57,15 +57,13 @@ std::string resolveFailureText(std::string_view dataHost, std::string_view error
                    dataHost.data(), static_cast<int>(error.size()), error.data());
 }
 
-void resolveDataPlane(RunState& rs, std::string_view datahostOption) {
+StepResult resolveDataPlane(RunState& rs, std::string_view datahostOption) {
   rs.dataHost = chooseDataHost(datahostOption, rs.session, rs.serverHost);
   auto ip = resolveV4(rs.dataHost);
-  if (!ip) {
-    out(resolveFailureText(rs.dataHost, ip.error()));
-    fatalExit(rs, kHintLine, 1);
-  }
+  if (!ip) return std::unexpected(resolveFailureText(rs.dataHost, ip.error()).append(kHintLine));
   rs.dataIP = std::move(*ip);
   out(dataPlaneLines(rs));
+  return {};
 }
 
 }  // namespace morvo

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "control/run_state.h"
+#include "run/console.h"
+#include "run/run_state.h"
 
 namespace morvo {
 
@@ -36,7 +37,7 @@ std::string dataPlaneLines(const RunState& rs);
 std::string resolveFailureText(std::string_view dataHost, std::string_view error);
 
 // Chooses and resolves the data host into rs.dataHost/rs.dataIP and prints the data-plane line;
-// on failure prints the failure lines and ends with exit status 1.
-void resolveDataPlane(RunState& rs, std::string_view datahostOption);
+// on failure gives the failure lines (the resolver's error and the IPv4 hint).
+StepResult resolveDataPlane(RunState& rs, std::string_view datahostOption);
 
 }  // namespace morvo

@@ -1,10 +1,12 @@
 #include "engine/death.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
+#include "base/checked.h"
 #include "engine/conn.h"
-#include "results/history.h"
+#include "engine/history.h"
 
 namespace morvo {
 
@@ -29,10 +31,9 @@ void connState::markDead(std::string_view reason) {
     const int64_t count = rs->brokenWin->add();
     const int64_t dropn = rs->settings.dropn;
     const int64_t threshold = batchThreshold(rs->live.load(), dropn);
-    // Saturating 4 * dropn: an absurd -dropn must not wrap into a tiny trigger.
-    int64_t total = 0;
-    const bool noTotal = __builtin_mul_overflow(dropn, int64_t{4}, &total);
-    if (count >= threshold || (!noTotal && rs->broken.load() >= total) || (noTotal && dropn < 0)) {
+    // 4 * dropn checked: an absurd -dropn must not wrap into a tiny trigger.
+    const std::optional<int64_t> total = checkedMul(dropn, 4);
+    if (count >= threshold || (total && rs->broken.load() >= *total) || (!total && dropn < 0)) {
       rs->brokenLimit.store(true);
       rs->brokenLimitLive.store(liveBefore);
     }

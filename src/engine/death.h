@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "control/run_state.h"
+#include "run/run_state.h"
 
 namespace morvo {
 

@@ -61,10 +61,11 @@ int64_t launchable(int64_t owed, int64_t launched, int64_t cap) {
   return std::max<int64_t>(0, std::min(owed, cap - launched));
 }
 
-void ramp(RunState& rs, int64_t cap, int64_t rate0, int64_t rateinc, int64_t window) {
+void ramp(DataPlane& plane, RunState& rs, int64_t cap, int64_t rate0, int64_t rateinc,
+          int64_t window) {
   rampWith(rs, cap, rate0, rateinc, window, systemClock(),
-           [&rs](int64_t index, std::function<void()> done) {
-             dialOneAsync(rs, index, std::move(done));
+           [&plane, &rs](int64_t index, std::function<void()> done) {
+             dialOneAsync(plane, rs, index, std::move(done));
            });
 }
 

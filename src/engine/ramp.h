@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <functional>
 
-#include "control/run_state.h"
+#include "base/clock.h"
+#include "run/run_state.h"
 
 namespace morvo {
 
-class Clock;
+class DataPlane;
 
 inline constexpr int64_t kRampTickNs = 100'000'000;
 inline constexpr int64_t kRampMaxRate = 2000;
@@ -41,8 +42,9 @@ int64_t launchable(int64_t owed, int64_t launched, int64_t cap);
 // of dialOneAsync).
 using DialStarter = std::function<void(int64_t index, std::function<void()> done)>;
 
-// The real ramp: 100 ms system ticks, attempts through dialOneAsync.
-void ramp(RunState& rs, int64_t cap, int64_t rate0, int64_t rateinc, int64_t window);
+// The real ramp: 100 ms system ticks, attempts through dialOneAsync on `plane`.
+void ramp(DataPlane& plane, RunState& rs, int64_t cap, int64_t rate0, int64_t rateinc,
+          int64_t window);
 // The same driver with the clock and the dial injected.
 void rampWith(RunState& rs, int64_t cap, int64_t rate0, int64_t rateinc, int64_t window,
               Clock& clock, const DialStarter& dial);

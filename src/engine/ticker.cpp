@@ -1,31 +1,6 @@
 #include "engine/ticker.h"
 
-#include <chrono>
-#include <thread>
-
 namespace morvo {
-
-namespace {
-
-class SteadyClock final : public Clock {
- public:
-  int64_t monoNs() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void sleepUntilMono(int64_t ns) override {
-    std::this_thread::sleep_until(
-        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
-  }
-};
-
-}  // namespace
-
-Clock& systemClock() {
-  static SteadyClock clock;
-  return clock;
-}
 
 void TickerCore::advance(int64_t now) {
   if (now < next) return;

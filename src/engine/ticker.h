@@ -1,27 +1,18 @@
-// Periodic ticker that keeps at most one pending tick, and the clock seam that drivers use.
+// Periodic ticker that keeps at most one pending tick, driven by the clock seam (base/clock.h).
 //
 // Ticks fall on the boundaries start + k * period. A tick that is not taken in time stays pending;
 // further boundaries passed while one is pending are dropped. So after a long wait exactly one
 // tick is delivered at once, and back-pressure slows a schedule instead of bunching it.
 //
 // TickerCore is pure (time passed in); Ticker drives it with a Clock. Neither is thread-safe:
-// one thread owns a ticker. systemClock() is safe from any thread.
+// one thread owns a ticker.
 #pragma once
 
 #include <cstdint>
 
+#include "base/clock.h"
+
 namespace morvo {
-
-// The monotonic clock and sleeping, injectable so that driver loops run in tests without waiting.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual int64_t monoNs() = 0;                 // monotonic reading in nanoseconds
-  virtual void sleepUntilMono(int64_t ns) = 0;  // returns at or after the given reading
-  void sleepForNs(int64_t ns) { sleepUntilMono(monoNs() + ns); }
-};
-
-Clock& systemClock();
 
 struct TickerCore {
   TickerCore(int64_t startNs, int64_t periodNs) : next(startNs + periodNs), period(periodNs) {}

@@ -6,7 +6,7 @@
 namespace morvo::platform {
 namespace {
 
-std::string toUtf8(const wchar_t* w) {
+std::string toUTF8(const wchar_t* w) {
   const int wlen = static_cast<int>(wcslen(w));
   if (wlen == 0) return {};
   const int n = WideCharToMultiByte(CP_UTF8, 0, w, wlen, nullptr, 0, nullptr, nullptr);
@@ -23,7 +23,7 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
   if (wargv == nullptr) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(wargc));
-  for (int i = 0; i < wargc; ++i) args.push_back(toUtf8(wargv[i]));
+  for (int i = 0; i < wargc; ++i) args.push_back(toUTF8(wargv[i]));
   LocalFree(wargv);
   return args;
 }

@@ -1,7 +1,6 @@
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
-// after windows.h
 
 #include <cstdio>
 #include <mutex>

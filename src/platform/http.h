@@ -2,7 +2,7 @@
 // Implementations: libcurl on POSIX (http_posix.cpp), WinHTTP on Windows (http_win.cpp). Each
 // carries out one request and its answer (a hop); everything else is shared (http_common.cpp),
 // so that both builds send the same requests and read the same answers:
-// - the address is read by one set of rules (readRequestUrl) before anything is sent;
+// - the address is read by one set of rules (readRequestURL) before anything is sent;
 // - redirects are followed by exchangeWithRedirects: at most 10 in a row (301, 302 and 303
 //   continue as GET without body, 307 and 308 repeat the request with its body), the Location
 //   taken relative to the address that answered (resolveReference, RFC 3986);
@@ -28,7 +28,7 @@
 
 namespace morvo::platform {
 
-struct HttpRequest {
+struct HTTPRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
@@ -36,13 +36,13 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{10000};
 };
 
-struct HttpResponse {
+struct HTTPResponse {
   int status = 0;
   std::string body;  // already decompressed
 };
 
 // The error text is the platform's own, for the console.
-std::expected<HttpResponse, std::string> httpExchange(const HttpRequest& req);
+std::expected<HTTPResponse, std::string> httpExchange(const HTTPRequest& req);
 
 // The proxy variables as the environment holds them (upper-case name first, then lower-case;
 // an empty value counts as unset).
@@ -66,14 +66,14 @@ ProxyVars proxyVarsFromEnvironment();
 std::string proxyFor(std::string_view url, const ProxyVars& vars);
 
 // The parts of an http(s) address that the proxy choice needs. Pure.
-struct UrlParts {
+struct URLParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, without brackets
   std::string port;    // explicit port, or the scheme's default ("80", "443")
 };
-std::optional<UrlParts> splitUrl(std::string_view url);
+std::optional<URLParts> splitURL(std::string_view url);
 
-// A request address as it goes on the wire. readRequestUrl() accepts what the HTTP model's URL
+// A request address as it goes on the wire. readRequestURL() accepts what the HTTP model's URL
 // reader accepts and refuses the rest without a request:
 //   - no control bytes anywhere; a scheme, "//" and a host; the scheme http or https (any case);
 //   - the port after the host all digits (it may be empty: the scheme's default), 1..65535;
@@ -82,15 +82,15 @@ std::optional<UrlParts> splitUrl(std::string_view url);
 //     request line (blanks, non-ASCII) is decoded and written again with every such byte
 //     escaped ("/a bé" goes out as "/a%20b%C3%A9"); a path without them goes out unchanged;
 //   - the fragment is dropped.
-struct RequestUrl {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // without brackets
-  uint16_t port = 0;   // explicit, or the scheme's default
-  bool defaultPort = true;  // no port was written (or an empty one)
-  std::string target;  // path and query as sent: "/" when the path is empty
+struct RequestURL {
+  std::string scheme;        // "http" or "https"
+  std::string host;          // without brackets
+  uint16_t port = 0;         // explicit, or the scheme's default
+  bool defaultPort = true;   // no port was written (or an empty one)
+  std::string target;        // path and query as sent: "/" when the path is empty
   std::string text() const;  // scheme://host[:port]target, an IPv6 host in brackets
 };
-std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url);
+std::expected<RequestURL, std::string> readRequestURL(std::string_view url);
 
 // The address that `ref` (a Location value) names when read relative to `base` (RFC 3986,
 // section 5.2: query-only, relative-path, network-path and absolute references, dot segments
@@ -102,7 +102,7 @@ std::string resolveReference(std::string_view base, std::string_view ref);
 // undoes no content coding.
 struct HopRequest {
   const std::string& method;
-  const RequestUrl& url;
+  const RequestURL& url;
   const std::vector<std::pair<std::string, std::string>>& headers;
   const std::string& body;
   std::chrono::steady_clock::time_point deadline;
@@ -118,8 +118,8 @@ using HopFn = std::function<std::expected<HopAnswer, std::string>(const HopReque
 // The whole exchange over `hop`: address check, "Accept-Encoding: gzip", redirects, the one
 // deadline (req.timeout from now, read on `now`), gzip inflation. Errors read
 // "<method> <address>: <reason>".
-std::expected<HttpResponse, std::string> exchangeWithRedirects(
-    const HttpRequest& req, const HopFn& hop,
+std::expected<HTTPResponse, std::string> exchangeWithRedirects(
+    const HTTPRequest& req, const HopFn& hop,
     const std::function<std::chrono::steady_clock::time_point()>& now =
         std::chrono::steady_clock::now);
 

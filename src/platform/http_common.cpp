@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <zlib.h>
 
-#include "control/text.h"
+#include "base/text.h"
 
 #include "platform/http.h"
 #include "platform/ip_literal.h"
@@ -19,8 +19,7 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string r(s);
-  std::transform(r.begin(), r.end(), r.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(r.begin(), r.end(), r.begin(), asciiLower);
   return r;
 }
 
@@ -53,11 +52,11 @@ void splitHostPort(std::string_view s, std::string& host, std::string& port) {
   host = std::string(s);
 }
 
-bool bypassed(const UrlParts& u, std::string_view noProxy) {
+bool bypassed(const URLParts& u, std::string_view noProxy) {
   asio::error_code ec;
-  const std::optional<asio::ip::address> literal = parseIpLiteral(u.host);
-  const asio::ip::address hostIp = literal.value_or(asio::ip::address());
-  const bool hostIsIp = literal.has_value();
+  const std::optional<asio::ip::address> literal = parseIPLiteral(u.host);
+  const asio::ip::address hostIP = literal.value_or(asio::ip::address());
+  const bool hostIsIP = literal.has_value();
   while (!noProxy.empty()) {
     const auto comma = noProxy.find(',');
     std::string_view entry = trim(noProxy.substr(0, comma));
@@ -66,18 +65,18 @@ bool bypassed(const UrlParts& u, std::string_view noProxy) {
     if (entry == "*") return true;
     const std::string e = lower(entry);
     if (e.find('/') != std::string::npos) {  // CIDR block
-      if (!hostIsIp) continue;
-      if (hostIp.is_v4()) {
+      if (!hostIsIP) continue;
+      if (hostIP.is_v4()) {
         const auto net = asio::ip::make_network_v4(e, ec);
         if (!ec) {
           const int bits = net.prefix_length();
           const uint32_t mask = bits == 0 ? 0u : ~uint32_t{0} << (32 - bits);
-          if ((hostIp.to_v4().to_uint() & mask) == (net.network().to_uint() & mask)) return true;
+          if ((hostIP.to_v4().to_uint() & mask) == (net.network().to_uint() & mask)) return true;
         }
       } else {
         const auto net = asio::ip::make_network_v6(e, ec);
         if (!ec) {
-          const auto a = hostIp.to_v6().to_bytes();
+          const auto a = hostIP.to_v6().to_bytes();
           const auto b = net.network().to_bytes();
           int bits = net.prefix_length();
           bool same = true;
@@ -93,8 +92,8 @@ bool bypassed(const UrlParts& u, std::string_view noProxy) {
     std::string host, port;
     splitHostPort(e, host, port);
     if (!port.empty() && port != u.port) continue;
-    if (const auto entryIp = parseIpLiteral(host)) {
-      if (hostIsIp && *entryIp == hostIp) return true;
+    if (const auto entryIP = parseIPLiteral(host)) {
+      if (hostIsIP && *entryIP == hostIP) return true;
       continue;
     }
     if (host.starts_with("*.")) host.erase(0, 1);
@@ -110,10 +109,10 @@ bool bypassed(const UrlParts& u, std::string_view noProxy) {
 
 }  // namespace
 
-std::optional<UrlParts> splitUrl(std::string_view url) {
+std::optional<URLParts> splitURL(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  UrlParts u;
+  URLParts u;
   u.scheme = lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -146,7 +145,7 @@ ProxyVars proxyVarsFromEnvironment() {
 }
 
 std::string proxyFor(std::string_view url, const ProxyVars& vars) {
-  const auto u = splitUrl(url);
+  const auto u = splitURL(url);
   if (!u) return {};
   std::string proxy;
   if (u->scheme == "https") {
@@ -180,7 +179,9 @@ int hexValue(char c) {
 bool pathKeeps(char c) {
   if (isUnreserved(c)) return true;
   switch (c) {
+    // clang-format off
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      // clang-format on
       return true;
     default:
       return false;
@@ -191,8 +192,10 @@ bool pathKeeps(char c) {
 bool pathAsWritten(std::string_view p) {
   for (char c : p) {
     switch (c) {
+      // clang-format off
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
       case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        // clang-format on
         continue;
       default:
         if (!pathKeeps(c)) return false;
@@ -209,8 +212,8 @@ std::expected<std::string, std::string> unescapePath(std::string_view p) {
       continue;
     }
     if (i + 2 >= p.size() || hexValue(p[i + 1]) < 0 || hexValue(p[i + 2]) < 0) {
-      return std::unexpected(strprintf("invalid URL escape \"%s\"",
-                                       std::string(p.substr(i, 3)).c_str()));
+      return std::unexpected(
+          strprintf("invalid URL escape \"%s\"", std::string(p.substr(i, 3)).c_str()));
     }
     out.push_back(static_cast<char>(hexValue(p[i + 1]) * 16 + hexValue(p[i + 2])));
     i += 2;
@@ -241,11 +244,13 @@ bool queryKeeps(char c) {
 }
 
 // Characters a host name may hold besides letters and digits.
-bool hostCharOk(char c) {
+bool hostCharOK(char c) {
   if (static_cast<unsigned char>(c) >= 0x80 || isUnreserved(c)) return true;
   switch (c) {
+    // clang-format off
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
     case ';': case '=':
+      // clang-format on
       return true;
     default:
       return false;
@@ -264,7 +269,7 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-std::string RequestUrl::text() const {
+std::string RequestURL::text() const {
   std::string out = scheme + "://";
   if (host.find(':') != std::string::npos) {
     out += "[" + host + "]";
@@ -275,7 +280,7 @@ std::string RequestUrl::text() const {
   return out + target;
 }
 
-std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
+std::expected<RequestURL, std::string> readRequestURL(std::string_view url) {
   const auto bad = [&](const std::string& why) {
     return std::unexpected("parse " + quoted(url) + ": " + why);
   };
@@ -288,8 +293,8 @@ std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
   std::string scheme;
   {
     size_t i = 0;
-    while (i < rest.size() && (isAlpha(rest[i]) || (i > 0 && (isDigit(rest[i]) ||
-                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.')))) {
+    while (i < rest.size() && (isAlpha(rest[i]) || (i > 0 && (isDigit(rest[i]) || rest[i] == '+' ||
+                                                              rest[i] == '-' || rest[i] == '.')))) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
@@ -317,7 +322,7 @@ std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
     authority.remove_prefix(at + 1);  // user information is not sent
   }
 
-  RequestUrl u;
+  RequestURL u;
   u.scheme = scheme;
   std::string_view host;
   std::string_view colonPort;
@@ -326,7 +331,7 @@ std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
     if (close == std::string_view::npos) return bad("missing ']' in host");
     host = authority.substr(1, close - 1);
     colonPort = authority.substr(close + 1);
-    const auto lit = parseIpLiteral(host);
+    const auto lit = parseIPLiteral(host);
     if (!lit || !lit->is_v6()) return bad("invalid IPv6 host " + quoted(host));
   } else {
     const auto colon = authority.rfind(':');
@@ -334,12 +339,13 @@ std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
     if (colon != std::string_view::npos) colonPort = authority.substr(colon);
     for (char c : host) {
       if (c == '%') return bad("invalid URL escape in host");
-      if (!hostCharOk(c)) return bad("invalid character " + quoted(std::string(1, c)) + " in host name");
+      if (!hostCharOK(c))
+        return bad("invalid character " + quoted(std::string(1, c)) + " in host name");
     }
   }
   if (!colonPort.empty()) {
-    const bool digits = colonPort.front() == ':' &&
-                        std::all_of(colonPort.begin() + 1, colonPort.end(), isDigit);
+    const bool digits =
+        colonPort.front() == ':' && std::all_of(colonPort.begin() + 1, colonPort.end(), isDigit);
     if (!digits) return bad("invalid port " + quoted(colonPort) + " after host");
   }
   if (host.empty()) return std::unexpected(std::string("no host in request URL"));
@@ -373,14 +379,14 @@ std::expected<RequestUrl, std::string> readRequestUrl(std::string_view url) {
 
 namespace {
 
-struct UriRef {
+struct URIRef {
   std::optional<std::string> scheme, authority, query, fragment;
   std::string path;
 };
 
 // The five parts of a URI reference (RFC 3986, appendix B).
-UriRef splitRef(std::string_view s) {
-  UriRef r;
+URIRef splitRef(std::string_view s) {
+  URIRef r;
   if (const auto h = s.find('#'); h != std::string_view::npos) {
     r.fragment = std::string(s.substr(h + 1));
     s = s.substr(0, h);
@@ -389,8 +395,8 @@ UriRef splitRef(std::string_view s) {
     r.query = std::string(s.substr(q + 1));
     s = s.substr(0, q);
   }
-  if (const auto c = s.find(':'); c != std::string_view::npos && c > 0 &&
-                                  s.substr(0, c).find('/') == std::string_view::npos) {
+  if (const auto c = s.find(':');
+      c != std::string_view::npos && c > 0 && s.substr(0, c).find('/') == std::string_view::npos) {
     r.scheme = std::string(s.substr(0, c));
     s = s.substr(c + 1);
   }
@@ -438,9 +444,9 @@ std::string removeDotSegments(std::string_view in) {
 }  // namespace
 
 std::string resolveReference(std::string_view base, std::string_view ref) {
-  const UriRef b = splitRef(base);
-  const UriRef r = splitRef(ref);
-  UriRef t;
+  const URIRef b = splitRef(base);
+  const URIRef r = splitRef(ref);
+  URIRef t;
   if (r.scheme) {
     t = r;
     t.path = removeDotSegments(r.path);
@@ -462,8 +468,8 @@ std::string resolveReference(std::string_view base, std::string_view ref) {
             merged = "/" + r.path;
           } else {
             const auto last = b.path.rfind('/');
-            merged = (last == std::string::npos ? std::string() : b.path.substr(0, last + 1)) +
-                     r.path;
+            merged =
+                (last == std::string::npos ? std::string() : b.path.substr(0, last + 1)) + r.path;
           }
           t.path = removeDotSegments(merged);
         }
@@ -515,8 +521,8 @@ std::expected<std::string, std::string> gunzip(std::string_view in) {
   return out;
 }
 
-std::expected<HttpResponse, std::string> exchangeWithRedirects(
-    const HttpRequest& req, const HopFn& hop,
+std::expected<HTTPResponse, std::string> exchangeWithRedirects(
+    const HTTPRequest& req, const HopFn& hop,
     const std::function<std::chrono::steady_clock::time_point()>& now) {
   const auto deadline = now() + req.timeout;
   std::string method = req.method;
@@ -529,7 +535,7 @@ std::expected<HttpResponse, std::string> exchangeWithRedirects(
                                      static_cast<int>(why.size()), why.data()));
   };
   for (int redirects = 0;; ++redirects) {
-    const auto target = readRequestUrl(url);
+    const auto target = readRequestURL(url);
     if (!target) return fail(target.error());
     if (now() >= deadline) return fail("the time limit of the request was exceeded");
     auto answer = hop(HopRequest{method, *target, headers, body, deadline});
@@ -542,7 +548,7 @@ std::expected<HttpResponse, std::string> exchangeWithRedirects(
         if (!plain) return fail(plain.error());
         answer->body = std::move(*plain);
       }
-      return HttpResponse{st, std::move(answer->body)};
+      return HTTPResponse{st, std::move(answer->body)};
     }
     if (redirects == 10) return fail("stopped after 10 redirects");
     url = resolveReference(url, answer->location);

@@ -4,12 +4,12 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "base/text.h"
 #include "platform/http.h"
 
 namespace morvo::platform {
@@ -54,11 +54,12 @@ size_t collectHeader(char* data, size_t size, size_t n, void* user) {
   const auto value = [&](std::string_view name) -> std::optional<std::string> {
     if (line.size() <= name.size() + 1 || line[name.size()] != ':') return std::nullopt;
     for (size_t i = 0; i < name.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+      if (asciiLower(line[i]) != name[i]) return std::nullopt;
     }
     std::string_view v = line.substr(name.size() + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+      v.remove_suffix(1);
     return std::string(v);
   };
   if (line.starts_with("HTTP/")) {
@@ -148,7 +149,7 @@ std::expected<HopAnswer, std::string> curlHop(const HopRequest& req) {
 
 }  // namespace
 
-std::expected<HttpResponse, std::string> httpExchange(const HttpRequest& req) {
+std::expected<HTTPResponse, std::string> httpExchange(const HTTPRequest& req) {
   return exchangeWithRedirects(req, curlHop);
 }
 

@@ -1,4 +1,4 @@
-// HTTP transport over WinHTTP: one request and its answer per call of winHttpHop (redirects,
+// HTTP transport over WinHTTP: one request and its answer per call of winHTTPHop (redirects,
 // content codings and the address check are the shared exchange's). One session handle per
 // proxy choice (in practice one) serves every call, so WinHTTP's pool of kept-alive
 // connections is shared; each hop opens its own connection and request handles.
@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "control/text.h"
+#include "base/text.h"
 #include "platform/http.h"
 #include "platform/system_text.h"
 
@@ -131,7 +131,7 @@ bool isRedirect(DWORD status) {
 // Everything a hop needs, copied, so that a worker that outlives its caller owns its data.
 struct HopJob {
   std::string method;
-  RequestUrl url;
+  RequestURL url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   Clock::time_point deadline;
@@ -140,9 +140,9 @@ struct HopJob {
 // One request and its answer with synchronous WinHTTP calls; each blocking call is limited to
 // what is left of the deadline when it starts.
 std::expected<HopAnswer, std::string> runHop(HopJob& job) {
-  const std::string textUrl = job.url.text();
+  const std::string textURL = job.url.text();
   // WinHTTP takes a named proxy as host:port; the choice is proxyFor()'s, as on every platform.
-  std::string proxy = proxyFor(textUrl, proxyVarsFromEnvironment());
+  std::string proxy = proxyFor(textURL, proxyVarsFromEnvironment());
   if (!proxy.empty()) {
     proxy.erase(0, proxy.find("://") + 3);
     if (const auto at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
@@ -191,8 +191,7 @@ std::expected<HopAnswer, std::string> runHop(HopJob& job) {
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!WinHttpQueryHeaders(r.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return std::unexpected(failure(GetLastError()));
   }
   hop.status = static_cast<int>(status);
@@ -218,10 +217,10 @@ std::expected<HopAnswer, std::string> runHop(HopJob& job) {
   return hop;
 }
 
-std::expected<HopAnswer, std::string> winHttpHop(const HopRequest& req) {
+std::expected<HopAnswer, std::string> winHTTPHop(const HopRequest& req) {
   using Result = std::expected<HopAnswer, std::string>;
-  auto job = std::make_shared<HopJob>(
-      HopJob{req.method, req.url, req.headers, req.body, req.deadline});
+  auto job =
+      std::make_shared<HopJob>(HopJob{req.method, req.url, req.headers, req.body, req.deadline});
   auto result = std::make_shared<std::promise<Result>>();
   std::future<Result> done = result->get_future();
   std::thread([job, result] { result->set_value(runHop(*job)); }).detach();
@@ -233,8 +232,8 @@ std::expected<HopAnswer, std::string> winHttpHop(const HopRequest& req) {
 
 }  // namespace
 
-std::expected<HttpResponse, std::string> httpExchange(const HttpRequest& req) {
-  return exchangeWithRedirects(req, winHttpHop);
+std::expected<HTTPResponse, std::string> httpExchange(const HTTPRequest& req) {
+  return exchangeWithRedirects(req, winHTTPHop);
 }
 
 }  // namespace morvo::platform

@@ -15,6 +15,6 @@ std::optional<asio::ip::address_v4> parseDottedQuad(std::string_view s);
 
 // A dotted-quad IPv4 literal, or an IPv6 literal (no brackets, no zone; the last 32 bits may
 // be written as a dotted quad). Anything else is not a literal.
-std::optional<asio::ip::address> parseIpLiteral(std::string_view s);
+std::optional<asio::ip::address> parseIPLiteral(std::string_view s);
 
 }  // namespace morvo::platform

@@ -41,8 +41,8 @@ int hexDigit(char c) {
 // place of the last two groups.
 std::optional<asio::ip::address_v6> parseV6(std::string_view s) {
   std::array<uint16_t, 8> groups{};
-  int n = 0;         // groups written
-  int gap = -1;      // index where "::" stands
+  int n = 0;     // groups written
+  int gap = -1;  // index where "::" stands
   size_t i = 0;
   if (s.starts_with("::")) {
     gap = 0;
@@ -91,15 +91,17 @@ std::optional<asio::ip::address_v6> parseV6(std::string_view s) {
   const int fill = 8 - n;
   for (int k = 0, out = 0; k < n; ++k, ++out) {
     if (k == gap) out += fill;
-    b[static_cast<size_t>(2 * out)] = static_cast<unsigned char>(groups[static_cast<size_t>(k)] >> 8);
-    b[static_cast<size_t>(2 * out + 1)] = static_cast<unsigned char>(groups[static_cast<size_t>(k)] & 0xFF);
+    b[static_cast<size_t>(2 * out)] =
+        static_cast<unsigned char>(groups[static_cast<size_t>(k)] >> 8);
+    b[static_cast<size_t>(2 * out + 1)] =
+        static_cast<unsigned char>(groups[static_cast<size_t>(k)] & 0xFF);
   }
   return asio::ip::address_v6(b);
 }
 
 }  // namespace
 
-std::optional<asio::ip::address> parseIpLiteral(std::string_view s) {
+std::optional<asio::ip::address> parseIPLiteral(std::string_view s) {
   if (s.find(':') == std::string_view::npos) {
     if (auto v4 = parseDottedQuad(s)) return asio::ip::address(*v4);
     return std::nullopt;

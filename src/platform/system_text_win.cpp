@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "control/text.h"
+#include "base/text.h"
 #include "platform/system_text.h"
 
 namespace morvo::platform {
@@ -19,8 +19,8 @@ std::string systemMessage(uint32_t code) {
   }
   std::string out;
   if (n != 0 && text != nullptr) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0,
-                                        nullptr, nullptr);
+    const int len =
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     out.resize(static_cast<size_t>(len));
     WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr, nullptr);
   }

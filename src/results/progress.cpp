@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "control/text.h"
-#include "engine/ticker.h"
+#include "base/clock.h"
+#include "base/text.h"
 
 namespace morvo {
 
@@ -14,7 +14,7 @@ std::string_view phaseLabel(std::string_view phase) {
   return phase;  // "init" while nothing is stored, any other text unchanged
 }
 
-std::string formatProgress(const progressValues& v) {
+std::string formatProgress(const ProgressValues& v) {
   const std::string label(phaseLabel(v.phase));
   return strprintf(
       "[%s] 保持 %5lld · 峰值 %5lld · 上限 %lld · 中断 %4lld · 拒绝 %4lld · 失败 %4lld · 速率 "
@@ -25,7 +25,7 @@ std::string formatProgress(const progressValues& v) {
       static_cast<long long>(v.rate), static_cast<long long>(v.elapsed));
 }
 
-std::string progressOutput(const progressValues& v, bool terminal, int64_t cycle) {
+std::string progressOutput(const ProgressValues& v, bool terminal, int64_t cycle) {
   if (terminal) return kClearLine + formatProgress(v);
   if (cycle % 4 != 0) return {};
   return formatProgress(v) + "\n";
@@ -41,7 +41,7 @@ void progressWith(RunState& rs, int64_t cap, bool terminal,
   // Tested before the pause only: a cycle asleep when release began still writes its line.
   while (!rs.stopping.load()) {
     clock.sleepForNs(kProgressPauseNs);
-    progressValues v;
+    ProgressValues v;
     v.phase = phaseText(rs);
     ++cycle;
     v.live = rs.live.load();

@@ -10,16 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "control/run_state.h"
+#include "base/clock.h"
+#include "run/run_state.h"
 
 namespace morvo {
-
-class Clock;
 
 inline constexpr int64_t kProgressPauseNs = 500'000'000;
 inline constexpr const char* kClearLine = "\r\x1b[K";
 
-struct progressValues {
+struct ProgressValues {
   std::string_view phase;  // as stored, "init" when nothing is
   int64_t live = 0;
   int64_t peak = 0;
@@ -34,10 +33,10 @@ struct progressValues {
 // The label shown for a phase text.
 std::string_view phaseLabel(std::string_view phase);
 // One progress line, without any control sequence or line end.
-std::string formatProgress(const progressValues& v);
+std::string formatProgress(const ProgressValues& v);
 // What one cycle writes: the line in place on a terminal, a full line on every fourth cycle
 // otherwise, nothing in the other cycles.
-std::string progressOutput(const progressValues& v, bool terminal, int64_t cycle);
+std::string progressOutput(const ProgressValues& v, bool terminal, int64_t cycle);
 
 // Whole seconds since rs.startedAt on the monotonic clock, truncated.
 int64_t elapsed(const RunState& rs);

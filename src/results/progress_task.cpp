@@ -1,7 +1,7 @@
 // The progress task bound to the program's console.
-#include "control/console.h"
-#include "engine/ticker.h"
+#include "base/clock.h"
 #include "results/progress.h"
+#include "run/console.h"
 
 namespace morvo {
 

@@ -1,8 +1,8 @@
 // showResult: reads the run state for the verdict and writes the result screen. Kept apart from
 // the pure renderer in verdict.cpp.
-#include "control/console.h"
-#include "results/history.h"
+#include "engine/history.h"
 #include "results/verdict.h"
+#include "run/console.h"
 
 namespace morvo {
 

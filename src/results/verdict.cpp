@@ -1,70 +1,15 @@
 #include "results/verdict.h"
 
-#include <limits>
-
-#include "control/text.h"
+#include "base/checked.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace morvo {
 
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-// -miss and -dropwin are not clamped, so the arithmetic on them saturates
-// instead of overflowing.
-int64_t satAdd(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
-  return r;
-}
-
-int64_t satSub(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
-  return r;
-}
-
-int64_t satMul(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? kMin : kMax;
-  return r;
-}
-
 constexpr std::string_view kRule = "==============================================\n";
 constexpr std::string_view kThinRule = " ----------------------------------------------\n";
-
-// Decodes one UTF-8 sequence at s[i]; malformed bytes count as one narrow
-// character each.
-char32_t decodeAt(std::string_view s, size_t &i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = 1;
-  char32_t cp = b0;
-  if (b0 >= 0xF0 && b0 < 0xF8) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else if (b0 >= 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  }
-  if (len == 1 || i + static_cast<size_t>(len) > s.size()) {
-    ++i;
-    return b0;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += static_cast<size_t>(len);
-  return cp;
-}
 
 bool isWide(char32_t c) {
   return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
@@ -83,9 +28,9 @@ int64_t lookBackWindowNs(int64_t miss, int64_t dropwin) {
   return satMul(satAdd(satAdd(miss, dropwin), 5), 1'000'000'000);
 }
 
-bool needsTrace(const VerdictInputs &in) { return in.peak != 0 && in.brokenLimit; }
+bool needsTrace(const VerdictInputs& in) { return in.peak != 0 && in.brokenLimit; }
 
-Verdict decide(const VerdictInputs &in) {
+Verdict decide(const VerdictInputs& in) {
   Verdict v;
   if (in.peak == 0) {
     v.outcome = Outcome::nothingConnected;
@@ -157,7 +102,12 @@ Rating rate(int64_t value) {
 
 size_t displayWidth(std::string_view utf8) {
   size_t width = 0;
-  for (size_t i = 0; i < utf8.size();) width += isWide(decodeAt(utf8, i)) ? 2 : 1;
+  for (size_t i = 0; i < utf8.size();) {
+    const UTF8Rune r = decodeUTF8(utf8.substr(i));
+    // A byte that begins no well-formed sequence counts as one narrow character.
+    width += r.len != 0 && isWide(r.cp) ? 2 : 1;
+    i += r.len != 0 ? r.len : 1;
+  }
   return width;
 }
 
@@ -169,7 +119,7 @@ std::string padLabel(std::string_view label) {
   return s;
 }
 
-std::string renderResult(const VerdictInputs &in) {
+std::string renderResult(const VerdictInputs& in) {
   const Verdict v = decide(in);
   std::string s;
   auto line = [&s](std::string_view text) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/run_state.h"
+#include "run/run_state.h"
 
 namespace morvo {
 
@@ -76,9 +76,9 @@ int64_t lookBackWindowNs(int64_t miss, int64_t dropwin);
 
 // True when the decision will consult `traced` (so showResult needs
 // evictOnset/liveAt).
-bool needsTrace(const VerdictInputs &in);
+bool needsTrace(const VerdictInputs& in);
 
-Verdict decide(const VerdictInputs &in);
+Verdict decide(const VerdictInputs& in);
 std::string_view conclusionText(Outcome o);
 Rating rate(int64_t value);
 
@@ -90,10 +90,10 @@ size_t displayWidth(std::string_view utf8);
 std::string padLabel(std::string_view label);
 
 // The whole result screen, from its leading empty line to the closing rule.
-std::string renderResult(const VerdictInputs &in);
+std::string renderResult(const VerdictInputs& in);
 
 // Reads the run state, traces the estimate back through the history and writes
 // the screen.
-void showResult(RunState &rs);
+void showResult(RunState& rs);
 
 }  // namespace morvo

@@ -2,41 +2,41 @@
 
 #include <set>
 
-#include "control/console.h"
-#include "control/text.h"
-#include "control/version.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "run/console.h"
 
 namespace morvo {
 
-platform::HttpRequest apiRequest(const RunState& rs, std::string_view path,
-                                 const JsonObject* value) {
-  platform::HttpRequest r;
+platform::HTTPRequest apiRequest(const RunState& rs, std::string_view path,
+                                 const JSONObject* value) {
+  platform::HTTPRequest r;
   r.method = "POST";
   r.url = rs.baseURL + rs.apiPrefix + std::string(path);
   r.headers = {{"Content-Type", "application/json"}, {"User-Agent", userAgent()}};
-  if (value != nullptr) r.body = writeJson(*value);
-  r.timeout = kApiTimeout;
+  if (value != nullptr) r.body = writeJSON(*value);
+  r.timeout = kAPITimeout;
   return r;
 }
 
-platform::HttpRequest apiGetRequest(const RunState& rs, std::string_view path) {
-  platform::HttpRequest r;
+platform::HTTPRequest apiGETRequest(const RunState& rs, std::string_view path) {
+  platform::HTTPRequest r;
   r.method = "GET";
   r.url = rs.baseURL + rs.apiPrefix + std::string(path);
   r.headers = {{"User-Agent", userAgent()}};
-  r.timeout = kApiGetTimeout;
+  r.timeout = kAPIGETTimeout;
   return r;
 }
 
-ApiResult api(const RunState& rs, std::string_view path, const JsonObject* value) {
+APIResult api(const RunState& rs, std::string_view path, const JSONObject* value) {
   auto res = platform::httpExchange(apiRequest(rs, path, value));
   if (!res) return std::unexpected(std::move(res.error()));
   // The status is not examined: a refusal sent with an error status still carries its JSON.
   return readAnswer(res->body);
 }
 
-ApiResult apiGET(const RunState& rs, std::string_view path) {
-  auto res = platform::httpExchange(apiGetRequest(rs, path));
+APIResult apiGET(const RunState& rs, std::string_view path) {
+  auto res = platform::httpExchange(apiGETRequest(rs, path));
   if (!res) return std::unexpected(std::move(res.error()));
   if (res->status >= 400) return std::unexpected(strprintf("http %d", res->status));
   return readAnswer(res->body);
@@ -62,9 +62,10 @@ std::string probeAPI(RunState& rs, std::string_view given) {
   return {};
 }
 
-void discoverAPI(RunState& rs, std::string_view given) {
-  if (probeAPI(rs, given).empty()) fatalExit(rs, kUnreachableLine, 1);
+StepResult discoverAPI(RunState& rs, std::string_view given) {
+  if (probeAPI(rs, given).empty()) return std::unexpected(std::string(kUnreachableLine));
   out(kConnectedLine);
+  return {};
 }
 
 }  // namespace morvo

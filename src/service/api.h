@@ -11,29 +11,30 @@
 #include <string_view>
 #include <vector>
 
-#include "control/run_state.h"
 #include "platform/http.h"
+#include "run/console.h"
+#include "run/run_state.h"
 #include "service/json.h"
 
 namespace morvo {
 
 // An answer, or a text for the console.
-using ApiResult = std::expected<Answer, std::string>;
+using APIResult = std::expected<Answer, std::string>;
 
-inline constexpr std::chrono::milliseconds kApiTimeout{10000};    // POST, whole exchange
-inline constexpr std::chrono::milliseconds kApiGetTimeout{8000};  // GET, whole exchange
+inline constexpr std::chrono::milliseconds kAPITimeout{10000};    // POST, whole exchange
+inline constexpr std::chrono::milliseconds kAPIGETTimeout{8000};  // GET, whole exchange
 
 // The request of one call, as it goes to the transport (pure).
-platform::HttpRequest apiRequest(const RunState& rs, std::string_view path,
-                                 const JsonObject* value);
-platform::HttpRequest apiGetRequest(const RunState& rs, std::string_view path);
+platform::HTTPRequest apiRequest(const RunState& rs, std::string_view path,
+                                 const JSONObject* value);
+platform::HTTPRequest apiGETRequest(const RunState& rs, std::string_view path);
 
 // POST; nullptr sends an empty body. Every status is accepted; the body must be a JSON object
 // or null.
-ApiResult api(const RunState& rs, std::string_view path, const JsonObject* value);
+APIResult api(const RunState& rs, std::string_view path, const JSONObject* value);
 
 // GET; a status of 400 or above is the error "http <status>", the body left unread.
-ApiResult apiGET(const RunState& rs, std::string_view path);
+APIResult apiGET(const RunState& rs, std::string_view path);
 
 // The candidate prefixes in the order they are tried, duplicates removed (pure).
 std::vector<std::string> apiCandidates(std::string_view given);
@@ -42,8 +43,8 @@ std::vector<std::string> apiCandidates(std::string_view given);
 // prefix that answered (apiPrefix keeps it), or "" (apiPrefix "") when none did.
 std::string probeAPI(RunState& rs, std::string_view given);
 
-// probeAPI, then " ✓ 已连接测试服务", or the failure line and exit status 1.
-void discoverAPI(RunState& rs, std::string_view given);
+// probeAPI, then " ✓ 已连接测试服务"; when no prefix answered, the failure line.
+StepResult discoverAPI(RunState& rs, std::string_view given);
 
 inline constexpr std::string_view kConnectedLine = " ✓ 已连接测试服务\n";
 inline constexpr std::string_view kUnreachableLine =

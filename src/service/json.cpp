@@ -5,39 +5,16 @@
 #include <cmath>
 #include <exception>
 
+#include "base/utf8.h"
+
 namespace morvo {
 namespace {
 
 // Answers nested deeper than this are refused, so that writing one again cannot exhaust the stack.
 constexpr int kMaxAnswerDepth = 1000;
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one
-// (overlong forms, surrogates and code points above U+10FFFF are not well-formed).
-size_t utf8SeqLen(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  const size_t left = s.size() - i;
-  const auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 2) return 0;
-    const unsigned char c1 = b(1);
-    const bool ok1 = c == 0xE0   ? (c1 >= 0xA0 && c1 <= 0xBF)
-                     : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
-                                 : (c1 & 0xC0) == 0x80;
-    return ok1 && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 2) return 0;
-    const unsigned char c1 = b(1);
-    const bool ok1 = c == 0xF0   ? (c1 >= 0x90 && c1 <= 0xBF)
-                     : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
-                                 : (c1 & 0xC0) == 0x80;
-    return ok1 && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8SeqLen(std::string_view s, size_t i) { return decodeUTF8(s.substr(i)).len; }
 
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
@@ -71,7 +48,7 @@ void appendObject(std::string& out, const nlohmann::json& obj) {
   for (const auto& [k, val] : obj.items()) {
     if (!first) out.push_back(',');
     first = false;
-    appendJsonString(out, k);
+    appendJSONString(out, k);
     out.push_back(':');
     appendValue(out, val);
   }
@@ -89,7 +66,7 @@ void appendValue(std::string& out, const nlohmann::json& v) {
       out.append(v.get<bool>() ? "true" : "false");
       return;
     case T::string:
-      appendJsonString(out, v.get_ref<const std::string&>());
+      appendJSONString(out, v.get_ref<const std::string&>());
       return;
     case T::number_integer:
       appendInt(out, v.get<int64_t>());
@@ -217,7 +194,7 @@ std::string mendTexts(std::string_view body) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -285,17 +262,17 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string writeJson(const JsonObject& v) {
+std::string writeJSON(const JSONObject& v) {
   std::string out;
   out.push_back('{');
   bool first = true;
   for (const auto& [k, val] : v) {  // std::map<std::string> orders keys by unsigned bytes
     if (!first) out.push_back(',');
     first = false;
-    appendJsonString(out, k);
+    appendJSONString(out, k);
     out.push_back(':');
     if (const auto* s = std::get_if<std::string>(&val)) {
-      appendJsonString(out, *s);
+      appendJSONString(out, *s);
     } else {
       appendInt(out, std::get<int64_t>(val));
     }
@@ -311,7 +288,7 @@ std::string writeAnswer(const Answer& a) {
   for (const auto& [k, val] : a) {
     if (!first) out.push_back(',');
     first = false;
-    appendJsonString(out, k);
+    appendJSONString(out, k);
     out.push_back(':');
     appendValue(out, val);
   }

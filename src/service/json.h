@@ -16,22 +16,22 @@
 namespace morvo {
 
 // A request value of this program: texts and signed integers.
-using JsonScalar = std::variant<std::string, int64_t>;
-using JsonObject = std::map<std::string, JsonScalar>;
+using JSONScalar = std::variant<std::string, int64_t>;
+using JSONObject = std::map<std::string, JSONScalar>;
 
 // The answer of a service call: the members of the top-level object, each with its JSON kind;
 // every number is held as a double (exact for integers up to 2^53).
 using Answer = std::map<std::string, nlohmann::json>;
 
 // Compact JSON of a request value, keys in ascending byte order, no trailing line end.
-std::string writeJson(const JsonObject& v);
+std::string writeJSON(const JSONObject& v);
 
 // Compact JSON of an answer with the same rules; numbers as the shortest text that reads back
 // to the same double (no fraction or exponent for whole numbers below 1e21).
 std::string writeAnswer(const Answer& a);
 
 // Appends one JSON text literal (quotes included) with this program's escaping.
-void appendJsonString(std::string& out, std::string_view s);
+void appendJSONString(std::string& out, std::string_view s);
 
 // Reads an answer body: an object gives its members, null an empty answer; anything else
 // (empty body, not JSON, array, text, number, boolean) is an error with a text for the console.

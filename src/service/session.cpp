@@ -1,19 +1,19 @@
 #include "service/session.h"
 
-#include "control/clock.h"
-#include "control/console.h"
-#include "control/text.h"
-#include "control/version.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "run/console.h"
 #include "service/api.h"
 
 namespace morvo {
 
-JsonObject sessionRequest(const RunState& rs) {
-  return JsonObject{{"browserUa", userAgent()}, {"tier", rs.settings.cap}};
+JSONObject sessionRequest(const RunState& rs) {
+  return JSONObject{{"browserUa", userAgent()}, {"tier", rs.settings.cap}};
 }
 
 std::expected<startResp, std::string> obtainSession(const RunState& rs) {
-  const JsonObject req = sessionRequest(rs);
+  const JSONObject req = sessionRequest(rs);
   auto answer = api(rs, "/start", &req);
   if (!answer) return std::unexpected(" ✗ 无法申请测试会话： " + answer.error() + "\n");
   if (auto reason = refusalReason(*answer)) {
@@ -26,11 +26,12 @@ std::expected<startResp, std::string> obtainSession(const RunState& rs) {
   return s;
 }
 
-void startSession(RunState& rs) {
+StepResult startSession(RunState& rs) {
   auto s = obtainSession(rs);
-  if (!s) fatalExit(rs, s.error(), 1);
+  if (!s) return std::unexpected(std::move(s.error()));
   rs.session = std::move(*s);
   rs.lastServerOK.store(wallNowSec());
+  return {};
 }
 
 }  // namespace morvo

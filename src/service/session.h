@@ -9,14 +9,15 @@
 #include <optional>
 #include <string>
 
-#include "control/run_state.h"
+#include "run/console.h"
+#include "run/run_state.h"
+#include "run/start_resp.h"
 #include "service/json.h"
-#include "service/start_resp.h"
 
 namespace morvo {
 
 // {"browserUa": User-Agent, "tier": settings.cap (after its clamp)}.
-JsonObject sessionRequest(const RunState& rs);
+JSONObject sessionRequest(const RunState& rs);
 
 // The reason shown when the answer refuses the session: "error" is a non-empty text; the
 // reason is "message" when that is a non-empty text, else the "error" text.
@@ -35,7 +36,7 @@ std::optional<std::string> portRangeProblem(const startResp& s);
 // The whole request and its checks; on failure the console text (line end included).
 std::expected<startResp, std::string> obtainSession(const RunState& rs);
 
-// obtainSession, then rs.session and rs.lastServerOK; on failure the text and exit status 1.
-void startSession(RunState& rs);
+// obtainSession, then rs.session and rs.lastServerOK; on failure its text.
+StepResult startSession(RunState& rs);
 
 }  // namespace morvo

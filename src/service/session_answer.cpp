@@ -5,36 +5,22 @@
 #include <cstdint>
 #include <limits>
 
-#include "control/text.h"
+#include "base/checked.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace morvo {
 namespace {
 
-// Decodes one UTF-8 code point at s[i] (the text came from a JSON reader, so it is valid).
+// The code point at s[i], moving i past it; U+FFFD for a byte that begins no well-formed
+// sequence (the text came from a JSON reader, so there is none).
 char32_t nextCodePoint(std::string_view s, size_t& i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  char32_t cp;
-  size_t n;
-  if (c < 0x80) {
-    cp = c, n = 1;
-  } else if (c < 0xE0 && i + 1 < s.size()) {
-    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu), n = 2;
-  } else if (c < 0xF0 && i + 2 < s.size()) {
-    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu), n = 3;
-  } else if (i + 3 < s.size()) {
-    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu),
-    n = 4;
-  } else {
-    cp = 0xFFFD, n = 1;
-  }
-  i += n;
-  return cp;
+  const UTF8Rune r = decodeUTF8(s.substr(i));
+  i += r.len != 0 ? r.len : 1;
+  return r.len != 0 ? r.cp : U'\uFFFD';
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-enum class Kind { Text, Integer };
+enum class Kind { text, integer };
 struct Field {
   const char* key;
   Kind kind;
@@ -43,14 +29,14 @@ struct Field {
 };
 
 const Field kFields[] = {
-    {"sessionId", Kind::Text, &startResp::sessionId, nullptr},
-    {"token", Kind::Text, &startResp::token, nullptr},
-    {"tier", Kind::Integer, nullptr, &startResp::tier},
-    {"holdSec", Kind::Integer, nullptr, &startResp::holdSec},
-    {"portBase", Kind::Integer, nullptr, &startResp::portBase},
-    {"portCount", Kind::Integer, nullptr, &startResp::portCount},
-    {"host", Kind::Text, &startResp::host, nullptr},
-    {"error", Kind::Text, &startResp::error, nullptr},
+    {"sessionId", Kind::text, &startResp::sessionId, nullptr},
+    {"token", Kind::text, &startResp::token, nullptr},
+    {"tier", Kind::integer, nullptr, &startResp::tier},
+    {"holdSec", Kind::integer, nullptr, &startResp::holdSec},
+    {"portBase", Kind::integer, nullptr, &startResp::portBase},
+    {"portCount", Kind::integer, nullptr, &startResp::portCount},
+    {"host", Kind::text, &startResp::host, nullptr},
+    {"error", Kind::text, &startResp::error, nullptr},
 };
 
 }  // namespace
@@ -92,7 +78,7 @@ startResp fillSession(const Answer& a) {
   for (const auto& [key, v] : doc.items()) {  // ascending byte order: later members win
     for (const Field& f : kFields) {
       if (!keyMatchesField(key, f.key)) continue;
-      if (f.kind == Kind::Text) {
+      if (f.kind == Kind::text) {
         if (v.is_string()) s.*f.text = v.get<std::string>();
       } else if (v.is_number_unsigned()) {  // checked first: it counts as "integer" too
         if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -112,9 +98,7 @@ std::optional<std::string> portRangeProblem(const startResp& s) {
     return strprintf(" ✗ 服务器下发的端口范围无效：端口数为 %lld，至少需要 1 个端口\n",
                      static_cast<long long>(s.portCount));
   }
-  int64_t last = 0;
-  if (__builtin_add_overflow(s.portBase, s.portCount - 1, &last))
-    last = std::numeric_limits<int64_t>::max();
+  const int64_t last = satAdd(s.portBase, s.portCount - 1);
   if (s.portBase < 1 || last > 65535) {
     return strprintf(" ✗ 服务器下发的端口范围无效：%lld..%lld 超出 1..65535\n",
                      static_cast<long long>(s.portBase), static_cast<long long>(last));

@@ -68,8 +68,8 @@ int wmain(int argc, wchar_t** argv) {
     const char* name;
     const wchar_t* table;
   } tables[] = {{"zh", L"080404b0"}, {"en", L"040904b0"}};
-  const wchar_t* keys[] = {L"FileDescription", L"FileVersion",    L"InternalName",
-                           L"OriginalFilename", L"ProductName",   L"ProductVersion"};
+  const wchar_t* keys[] = {L"FileDescription",  L"FileVersion", L"InternalName",
+                           L"OriginalFilename", L"ProductName", L"ProductVersion"};
   for (const auto& t : tables) {
     for (const wchar_t* key : keys) {
       const std::wstring path = std::wstring(L"\\StringFileInfo\\") + t.table + L"\\" + key;

@@ -1,9 +1,9 @@
-#include "results/history.h"
+#include "engine/history.h"
 
 #include <mutex>
 #include <vector>
 
-#include "control/clock.h"
+#include "base/clock.h"
 #include "engine/ticker.h"
 
 namespace morvo {

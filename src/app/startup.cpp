@@ -1,24 +1,17 @@
-#include "control/startup.h"
+#include "app/startup.h"
 
-#include <limits>
-
-#include "control/console.h"
-#include "control/server_address.h"
-#include "control/text.h"
-#include "control/version.h"
+#include "app/exit.h"
+#include "app/server_address.h"
+#include "base/checked.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "run/console.h"
 
 namespace morvo {
 
-int64_t dropWindowNs(int64_t dropwinSec) {
-  constexpr int64_t kNsPerSec = 1'000'000'000;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (dropwinSec > kMax / kNsPerSec) return kMax;
-  if (dropwinSec < kMin / kNsPerSec) return kMin;
-  return dropwinSec * kNsPerSec;
-}
+int64_t dropWindowNs(int64_t dropwinSec) { return satMul(dropwinSec, 1'000'000'000); }
 
 Options settleOptions(RunState& rs, const Options& parsed, bool stdoutIsTerminal, TimePoint now) {
   rs.pauseOnExit = stdoutIsTerminal && !parsed.noPause;

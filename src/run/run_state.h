@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "control/clock.h"
-#include "engine/win_counter.h"
-#include "results/history_types.h"
-#include "service/start_resp.h"
+#include "base/clock.h"
+#include "run/history_types.h"
+#include "run/start_resp.h"
+#include "run/win_counter.h"
 
 namespace morvo {
 
@@ -58,6 +58,8 @@ struct RunState {
   std::atomic<int64_t> peak{0};
   std::atomic<int64_t> launched{0};
   std::atomic<int64_t> rate{0};
+  // Read chains of the data plane under way; the release waits for the closed ones to end.
+  std::atomic<int64_t> readers{0};
 
   // Captured values; 0 means nothing captured yet.
   std::atomic<int64_t> firstBrokenLive{0};

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run_state.h"
+#include "run/run_state.h"
 
 namespace morvo {
 

@@ -1,5 +1,6 @@
 // Console routines of the client: all program output (standard output, UTF-8, "\n" line ends),
-// the Enter prompt over the one buffered reader of standard input, and the ways the process ends.
+// the Enter prompt over the one buffered reader of standard input, and the outcome of a start-up
+// step (how the process ends is app/'s decision: app/exit.h).
 //
 // Thread-safety: out() may be called from any thread; each call's bytes reach the console whole.
 // A LineReader is used by one thread at a time (start-up failures happen before any worker
@@ -7,12 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
-#include "control/run_state.h"
+#include "run/run_state.h"
 
 namespace morvo {
 
@@ -72,11 +75,8 @@ bool isTerminal();
 // Writes the prompt as it is, then reads and discards one line of standard input.
 void pause(RunState& rs, std::string_view prompt);
 
-// Ends the program after a start-up failure: the text to standard output, the Enter prompt when
-// rs.pauseOnExit, then the exit status.
-[[noreturn]] void fatalExit(RunState& rs, std::string_view text, int code);
-
-// The one way the process ends: standard output flushed, then the status; nothing is joined.
-[[noreturn]] void exitProcess(int status);
+// The outcome of a start-up step: nothing, or the console text of its failure (its line end
+// included), with which the caller ends the program.
+using StepResult = std::expected<void, std::string>;
 
 }  // namespace morvo

@@ -10,11 +10,10 @@
 
 #include <cstdint>
 
-#include "control/run_state.h"
+#include "base/clock.h"
+#include "run/run_state.h"
 
 namespace morvo {
-
-class Clock;
 
 // Background task: one live-count sample every 200 ms until `stopping` is seen.
 void sampler(RunState& rs);

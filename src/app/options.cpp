@@ -1,11 +1,12 @@
-#include "control/options.h"
+#include "app/options.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <variant>
 
-#include "control/text.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace morvo {
 namespace {
@@ -16,7 +17,7 @@ struct RuneRange {
 };
 
 constexpr RuneRange kPrintable[] = {
-#include "control/printable_ranges.inc"
+#include "app/printable_ranges.inc"
 };
 
 using Field = std::variant<int64_t Options::*, std::string Options::*, bool Options::*>;
@@ -51,70 +52,19 @@ const OptionDef* findOption(std::string_view name) {
   return nullptr;
 }
 
-// Decodes one UTF-8 sequence at the start of s. Returns the code point and its length, or
-// length 0 when the first byte does not begin a valid, complete, shortest-form sequence.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return {0, 0};
-  char32_t r = b0 & (0x7F >> len);
-  r = (r << 6) | (b(1) & 0x3F);
-  for (size_t i = 2; i < len; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return {0, 0};
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  return {r, len};
-}
-
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // "_" may stand only between digits, or between a base prefix and a digit.
-bool underscoresOk(std::string_view s) {
+bool underscoresOK(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
   size_t i = 0;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0') {
-    const char p = lowerAscii(s[1]);
+    const char p = asciiLower(s[1]);
     if (p == 'b' || p == 'o' || p == 'x') {
       i = 2;
       saw = '0';
@@ -123,7 +73,7 @@ bool underscoresOk(std::string_view s) {
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    const char lc = lowerAscii(c);
+    const char lc = asciiLower(c);
     if ((c >= '0' && c <= '9') || (hex && lc >= 'a' && lc <= 'f')) {
       saw = '0';
       continue;
@@ -146,7 +96,7 @@ std::expected<uint64_t, IntError> parseMagnitude(std::string_view s) {
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    const char p = s.size() >= 3 ? lowerAscii(s[1]) : '\0';
+    const char p = s.size() >= 3 ? asciiLower(s[1]) : '\0';
     if (p == 'b') {
       base = 2;
       s.remove_prefix(2);
@@ -167,7 +117,7 @@ std::expected<uint64_t, IntError> parseMagnitude(std::string_view s) {
   uint64_t n = 0;
   for (const char c : s) {
     unsigned d = 0;
-    const char lc = lowerAscii(c);
+    const char lc = asciiLower(c);
     if (c == '_') {
       underscores = true;
       continue;
@@ -185,7 +135,7 @@ std::expected<uint64_t, IntError> parseMagnitude(std::string_view s) {
     if (n1 < n) return std::unexpected(IntError::range);
     n = n1;
   }
-  if (underscores && !underscoresOk(whole)) return std::unexpected(IntError::parse);
+  if (underscores && !underscoresOK(whole)) return std::unexpected(IntError::parse);
   return n;
 }
 
@@ -218,7 +168,7 @@ bool isPrintableRune(char32_t r) {
 std::string quoteText(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    const auto [r, len] = decodeRune(s);
+    const auto [r, len] = decodeUTF8(s);
     if (len == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
@@ -230,9 +180,10 @@ std::string quoteText(std::string_view s) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (isPrintableRune(r)) {
-      appendUtf8(out, r);
+      appendUTF8(out, r);
     } else {
       switch (r) {
+        // clang-format off
         case U'\a': out += "\\a"; break;
         case U'\b': out += "\\b"; break;
         case U'\f': out += "\\f"; break;
@@ -240,6 +191,7 @@ std::string quoteText(std::string_view s) {
         case U'\r': out += "\\r"; break;
         case U'\t': out += "\\t"; break;
         case U'\v': out += "\\v"; break;
+        // clang-format on
         default:
           if (r < 0x80) {
             out += "\\x";
@@ -270,7 +222,8 @@ std::expected<int64_t, IntError> parseIntLiteral(std::string_view s) {
   constexpr uint64_t kCutoff = uint64_t{1} << 63;
   if (!neg && *mag >= kCutoff) return std::unexpected(IntError::range);
   if (neg && *mag > kCutoff) return std::unexpected(IntError::range);
-  if (neg) return *mag == kCutoff ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(*mag);
+  if (neg)
+    return *mag == kCutoff ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(*mag);
   return static_cast<int64_t>(*mag);
 }
 
@@ -333,7 +286,8 @@ std::expected<Options, ParseExit> parseCommandLine(const std::vector<std::string
     }
     const OptionDef* def = findOption(name);
     if (def == nullptr) {
-      if (name == "h" || name == "help") return std::unexpected(ParseExit{0, usageText(program, defaultServer)});
+      if (name == "h" || name == "help")
+        return std::unexpected(ParseExit{0, usageText(program, defaultServer)});
       return fail("flag provided but not defined: -" + std::string(name));
     }
     if (const auto* flag = std::get_if<bool Options::*>(&def->field)) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "control/clock.h"
-#include "control/options.h"
-#include "control/run_state.h"
+#include "app/options.h"
+#include "base/clock.h"
+#include "run/run_state.h"
 
 namespace morvo {
 

@@ -1,17 +1,17 @@
-#include "control/run_branches.h"
+#include "app/run_branches.h"
 
 #include <chrono>
 #include <thread>
 
-#include "control/text.h"
+#include "base/text.h"
 
 namespace morvo {
 
-bool limitFound(const RunState &rs) { return rs.brokenLimit.load() || rs.rejectLimit.load(); }
+bool limitFound(const RunState& rs) { return rs.brokenLimit.load() || rs.rejectLimit.load(); }
 
-AfterRamp afterRamp(const RunState &rs) {
-  if (rs.stopping.load()) return AfterRamp::WaitForRelease;
-  return limitFound(rs) ? AfterRamp::Limit : AfterRamp::Hold;
+AfterRamp afterRamp(const RunState& rs) {
+  if (rs.stopping.load()) return AfterRamp::waitForRelease;
+  return limitFound(rs) ? AfterRamp::limit : AfterRamp::hold;
 }
 
 std::string_view limitText(bool rejectLimit) {
@@ -36,18 +36,13 @@ SteadyTime holdDeadline(SteadyTime start, int64_t holdSec) {
   return start + seconds(holdSec);
 }
 
-bool holdOver(const RunState &rs, SteadyTime now, SteadyTime deadline) {
+bool holdOver(const RunState& rs, SteadyTime now, SteadyTime deadline) {
   return now >= deadline || rs.stopping.load() || rs.brokenLimit.load() || rs.rejectLimit.load();
 }
 
-void holdWait(RunState &rs, int64_t holdSec, const NowFn &now, const SleepFn &sleep) {
-  const SteadyTime deadline = holdDeadline(now(), holdSec);
-  while (!holdOver(rs, now(), deadline)) sleep(std::chrono::milliseconds(200));
-}
-
-void holdWait(RunState &rs, int64_t holdSec) {
-  holdWait(rs, holdSec, steadyNow,
-           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+void holdWait(RunState& rs, int64_t holdSec, Clock& clock) {
+  const SteadyTime deadline = holdDeadline(clock.steadyNow(), holdSec);
+  while (!holdOver(rs, clock.steadyNow(), deadline)) clock.sleepForNs(kHoldLookNs);
 }
 
 void waitForRelease() {

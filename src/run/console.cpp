@@ -1,10 +1,8 @@
-#include "control/console.h"
+#include "run/console.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/process.h"
 
 namespace morvo {
 
@@ -61,17 +59,6 @@ bool isTerminal() { return platform::stdoutIsTerminal(); }
 void pause(RunState& rs, std::string_view prompt) {
   out(prompt);
   if (rs.stdinReader != nullptr) rs.stdinReader->skipLine();
-}
-
-void fatalExit(RunState& rs, std::string_view text, int code) {
-  out(text);
-  if (rs.pauseOnExit) pause(rs, "\n按回车键退出…");
-  exitProcess(code);
-}
-
-void exitProcess(int status) {
-  std::fflush(stdout);
-  platform::exitNow(status);
 }
 
 }  // namespace morvo

@@ -1,4 +1,4 @@
-#include "control/server_address.h"
+#include "app/server_address.h"
 
 namespace morvo {
 

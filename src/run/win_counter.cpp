@@ -1,23 +1,9 @@
-#include "engine/win_counter.h"
+#include "run/win_counter.h"
 
-#include <limits>
-
-#include "control/clock.h"
+#include "base/checked.h"
+#include "base/clock.h"
 
 namespace morvo {
-
-namespace {
-
-// now - win without overflow: a huge negative window must not wrap the cutoff around.
-int64_t cutoffOf(int64_t now, int64_t win) {
-  int64_t cutoff = 0;
-  if (__builtin_sub_overflow(now, win, &cutoff)) {
-    return win < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return cutoff;
-}
-
-}  // namespace
 
 int64_t winCounter::add() {
   // The clock is read before the lock, so waiting for it does not age the event.
@@ -27,7 +13,8 @@ int64_t winCounter::add() {
 int64_t winCounter::add(int64_t nowNs) {
   std::lock_guard lock(mu);
   marks.push_back(nowNs);
-  const int64_t cutoff = cutoffOf(nowNs, win);
+  // Saturating: a huge negative window must not wrap the cutoff around.
+  const int64_t cutoff = satSub(nowNs, win);
   size_t expired = 0;
   while (expired < marks.size() && marks[expired] < cutoff) ++expired;
   if (expired > 0) {
