@@ -541,12 +541,12 @@ TEST_F(EngineTest, BurstsOnManyConnectionsAreReadToTheEndThroughTheOneBuffer) {
   rs.dataIP = "127.0.0.1";
   rs.session.portBase = peers.port();
   rs.session.portCount = 1;
-  std::vector<asio::ip::tcp::socket> far;
+  std::vector<asio::ip::tcp::socket> remote;
   for (int64_t i = 0; i < kConns; ++i) {
     dialOne(rs, i);
     std::optional<asio::ip::tcp::socket> peer = peers.take();
     ASSERT_TRUE(peer);
-    far.push_back(std::move(*peer));
+    remote.push_back(std::move(*peer));
   }
   ASSERT_EQ(rs.live, kConns);
   std::vector<int64_t> created;
@@ -556,7 +556,7 @@ TEST_F(EngineTest, BurstsOnManyConnectionsAreReadToTheEndThroughTheOneBuffer) {
     // edge-triggered readiness, whatever one wake-up leaves unread waits for the next byte.
     PlaneHold held;
     const std::string burst(3 * kReadBufferSize + 1, 'h');
-    for (auto& s : far) {
+    for (auto& s : remote) {
       std::error_code ec;
       asio::write(s, asio::buffer(burst), ec);
       ASSERT_FALSE(ec) << ec.message();
@@ -569,7 +569,7 @@ TEST_F(EngineTest, BurstsOnManyConnectionsAreReadToTheEndThroughTheOneBuffer) {
     EXPECT_FALSE(c->dead) << "connection " << i;
   }
   EXPECT_EQ(rs.live, kConns);
-  for (auto& s : far) {
+  for (auto& s : remote) {
     std::error_code ec;
     s.close(ec);
   }

@@ -200,6 +200,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="alternating runs per period")
     ap.add_argument("--conns", type=int, default=CONNS, help="connections to hold")
     ap.add_argument("--wine", metavar="BUILD_WIN", help="run the Windows holders of this build under Wine")
+    ap.add_argument("--compare", metavar="ENGINE_HOLDER",
+                    help="another build of engine_holder (say, of an earlier commit), measured "
+                         "in the same alternation as a third holder")
     a = ap.parse_args()
     conns = a.conns
     wine = Wine(a.wine) if a.wine else None
@@ -225,7 +228,7 @@ def measure(a, conns, wine):
     default_text, fast_texts = None, []
     for period in (1000, 250):
         for rep in range(a.repeat):
-            for kind in ("yardstick", "engine"):
+            for kind in ("yardstick", "engine") + (("compare",) if a.compare else ()):
                 src, base = source(period)
                 try:
                     sid, token = src.session
@@ -238,9 +241,14 @@ def measure(a, conns, wine):
                         rate0, rateinc = ("100", "40") if defaults else ("2000", "0")
                         args = ["127.0.0.1", str(base), str(PORTS), str(conns), rate0, rateinc,
                                 "200", "600", sid, token]
-                    name = kind + "_holder"
+                    if kind == "compare":
+                        args = ["127.0.0.1", str(base), str(PORTS), str(conns), "2000", "0",
+                                "200", "600", sid, token]
+                    name = "engine_holder" if kind == "compare" else kind + "_holder"
                     cmd = (wine.command(name, args) if wine
                            else [os.path.join(bench_dir, name)] + args)
+                    if kind == "compare":
+                        cmd = ([cmd[0], a.compare] if wine else [a.compare]) + args
                     fig = hold(kind, cmd, src, 180, wine)
                     runs.setdefault((kind, period), []).append(fig)
                     if kind == "engine":
@@ -268,11 +276,17 @@ def measure(a, conns, wine):
           f"yardstick {min(f['held'] for f in runs[('yardstick', 1000)])} (target {conns})")
     print(f"Memory per held connection: engine {median('engine', 1000, 'per_conn_kib'):.2f} KiB, "
           f"yardstick {median('yardstick', 1000, 'per_conn_kib'):.2f} KiB   target <= 0.75 KiB")
+    if a.compare:
+        print(f"Memory per held connection, {a.compare}: "
+              f"{median('compare', 1000, 'per_conn_kib'):.2f} KiB")
     for period, label in ((1000, "1 s"), (250, "250 ms")):
         e, y = median("engine", period, "cpu"), median("yardstick", period, "cpu")
         ratio = e / y if y > 0 else float("inf")
         print(f"CPU holding, {label} heartbeats: engine {e:.1f}%, yardstick {y:.1f}%, "
-              f"ratio {ratio:.2f}   target <= 1.25")
+              f"ratio {ratio:.2f}   target <= 1.00")
+        if a.compare:
+            c = median("compare", period, "cpu")
+            print(f"    {a.compare}: {c:.1f}%, ratio to the yardstick {c / y if y > 0 else 0:.2f}")
     sched = re.search(r"attempt4000_tick=(\d+) ideal=(\d+)", default_text or "")
     if sched:
         print(f"Ramp, defaults (rate0 100, rateinc 40): attempt 4000 on tick {sched.group(1)}, "
