@@ -398,6 +398,182 @@ TEST_F(EngineTest, ReleaseShowsNoConnectionHeldOnceAllWereClosed) {
   EXPECT_EQ(rs.live, 0);
 }
 
+// Holds the data-plane thread (for at most 2 s) until release(), so that whatever a peer sends
+// meanwhile is queued all at once when the reader next looks: the way a busy thread meets it.
+class PlaneHold {
+ public:
+  explicit PlaneHold(DataPlane& plane) {
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> running = started->get_future();
+    asio::post(plane.context(), [started, until = release_.get_future().share()] {
+      started->set_value();
+      (void)until.wait_for(2s);
+    });
+    (void)running.wait_for(2s);
+  }
+  ~PlaneHold() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// The far ends of dialled connections, driven step by step from the test thread.
+class Peers {
+ public:
+  Peers() {
+    std::error_code ec;
+    acceptor_.open(asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    ok_ = !ec;
+  }
+  bool ok() const { return ok_; }
+  int64_t port() const {
+    std::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+  }
+  // The next connection dialled here, its hello line read. Call only for a registered dial.
+  std::optional<asio::ip::tcp::socket> take() {
+    asio::ip::tcp::socket s(ioc_);
+    std::error_code ec;
+    acceptor_.accept(s, ec);
+    asio::streambuf hello;
+    if (!ec) asio::read_until(s, hello, '\n', ec);
+    if (ec) return std::nullopt;
+    return s;
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_{ioc_};
+  bool ok_ = false;
+};
+
+// Bytes left in the kernel for the reader, asked on the data-plane thread that owns the socket.
+std::optional<size_t> unread(const std::shared_ptr<connState>& c) {
+  auto answer = std::make_shared<std::promise<size_t>>();
+  std::future<size_t> got = answer->get_future();
+  asio::post(c->c.get_executor(), [c, answer] {
+    std::error_code ec;
+    const size_t n = c->c.available(ec);
+    answer->set_value(ec ? SIZE_MAX : n);
+  });
+  if (got.wait_for(2s) != std::future_status::ready) return std::nullopt;
+  return got.get();
+}
+
+TEST_F(EngineTest, APeerEndingIsSeenByTheReaderAloneWhateverCameBeforeIt) {
+  // No monitor runs: only the reader can notice these ends, and it has to notice each at once.
+  const struct {
+    const char* name;
+    std::chrono::milliseconds after;  // of age when the peer acts
+    size_t bytes;                     // sent right before the end
+    bool reset;                       // abortive close instead of an orderly one
+    bool hold;                        // bytes and end reach a busy reader together
+    const char* reason;
+  } cases[] = {
+      {"a byte and the close behind it, young", 0ms, 1, false, true, "rejected"},
+      {"a byte and the close behind it, old", 950ms, 1, false, true, "broken"},
+      {"many reads' worth of bytes, then the close", 0ms, 40 * kReadBufferSize + 3, false, false,
+       "rejected"},
+      {"a reset, young", 0ms, 0, true, false, "rejected"},
+      {"a reset, old", 950ms, 0, true, true, "broken"},
+  };
+  Peers peers;
+  ASSERT_TRUE(peers.ok());
+  rs.dataIP = "127.0.0.1";
+  rs.session.portBase = peers.port();
+  rs.session.portCount = 1;
+  int64_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialOne(plane, rs, index);
+    auto rec = conn(static_cast<size_t>(index++));
+    ASSERT_TRUE(rec);
+    std::optional<asio::ip::tcp::socket> peer = peers.take();
+    ASSERT_TRUE(peer);
+    const int64_t created = rec->lastSeen;
+    const int64_t brokenBefore = rs.broken, rejectedBefore = rs.rejected;
+    std::this_thread::sleep_for(c.after);
+    {
+      std::optional<PlaneHold> held;
+      if (c.hold) held.emplace(plane);
+      std::error_code ec;
+      if (c.bytes > 0) {
+        const std::string data(c.bytes, 'h');
+        asio::write(*peer, asio::buffer(data), ec);
+        ASSERT_FALSE(ec) << ec.message();
+      }
+      if (c.reset) peer->set_option(asio::socket_base::linger(true, 0), ec);
+      peer->close(ec);
+      std::this_thread::sleep_for(20ms);  // on loopback both are queued by now
+    }
+    // Each case's connection is the only one open: its reader is the only one running.
+    ASSERT_TRUE(eventually([&] { return rs.readers == 0; }, 2000ms))
+        << "the end went unnoticed by the reader";
+    EXPECT_TRUE(rec->dead);
+    const bool broken = std::string_view(c.reason) == kReasonBroken;
+    EXPECT_EQ(rs.broken - brokenBefore, broken ? 1 : 0);
+    EXPECT_EQ(rs.rejected - rejectedBefore, broken ? 0 : 1);
+    if (c.bytes > 0) {
+      EXPECT_GT(rec->lastSeen, created) << "the bytes counted as a heartbeat";
+    }
+    if (broken) {
+      ASSERT_FALSE(rs.brokenMarks.empty());
+      EXPECT_EQ(rs.brokenMarks.back().lastSeen, rec->lastSeen) << "counted before the death";
+    }
+  }
+  EXPECT_EQ(rs.live, 0);
+}
+
+TEST_F(EngineTest, BurstsOnManyConnectionsAreReadToTheEndThroughTheOneBuffer) {
+  constexpr int64_t kConns = 20;
+  Peers peers;
+  ASSERT_TRUE(peers.ok());
+  rs.dataIP = "127.0.0.1";
+  rs.session.portBase = peers.port();
+  rs.session.portCount = 1;
+  std::vector<asio::ip::tcp::socket> remote;
+  for (int64_t i = 0; i < kConns; ++i) {
+    dialOne(plane, rs, i);
+    std::optional<asio::ip::tcp::socket> peer = peers.take();
+    ASSERT_TRUE(peer);
+    remote.push_back(std::move(*peer));
+  }
+  ASSERT_EQ(rs.live, kConns);
+  std::vector<int64_t> created;
+  for (int64_t i = 0; i < kConns; ++i) created.push_back(conn(static_cast<size_t>(i))->lastSeen);
+  {
+    // Several buffers' worth on every connection, all queued before the reader looks: with
+    // edge-triggered readiness, whatever one wake-up leaves unread waits for the next byte.
+    PlaneHold held(plane);
+    const std::string burst(3 * kReadBufferSize + 1, 'h');
+    for (auto& s : remote) {
+      std::error_code ec;
+      asio::write(s, asio::buffer(burst), ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+  }
+  for (int64_t i = 0; i < kConns; ++i) {
+    auto c = conn(static_cast<size_t>(i));
+    EXPECT_TRUE(eventually([&] { return unread(c) == size_t{0}; }, 2000ms)) << "connection " << i;
+    EXPECT_GT(c->lastSeen, created[static_cast<size_t>(i)]) << "connection " << i;
+    EXPECT_FALSE(c->dead) << "connection " << i;
+  }
+  EXPECT_EQ(rs.live, kConns);
+  for (auto& s : remote) {
+    std::error_code ec;
+    s.close(ec);
+  }
+  EXPECT_TRUE(eventually([&] { return rs.live == 0; })) << "every close is still seen";
+  EXPECT_EQ(rs.broken + rs.rejected, kConns);
+}
+
 TEST(AwaitReaders, WaitsForEveryReaderAndGivesUpAtItsLimit) {
   constexpr int64_t kMs = 1'000'000;
   const struct {

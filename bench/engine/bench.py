@@ -8,6 +8,11 @@ schedule against the ideal one (defaults: attempt 4000 on tick 122; 2000 per sec
 lost). The heartbeat source is ry-morvo-service when --service is given (or found in the build
 tree), otherwise the minimal heartbeat server built beside this script.
 
+With --wine BUILD_WIN the two holders are the Windows programs of that cross build (configured
+with -DMORVO_BENCH=ON), run under Wine in a prefix of their own inside it; the heartbeat source
+stays the Linux one. Wine does the sockets' I/O partly in its server process, so the CPU figures
+then add the wineserver's CPU (started here, for this prefix only) to each holder's.
+
 Every process is started here and ended here by its PID; every wait is bounded.
 """
 import argparse
@@ -57,10 +62,11 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime + stime
 
 
-def cpu_percent(pid, seconds):
-    t0, c0 = time.monotonic(), cpu_ticks(pid)
+def cpu_percent(pids, seconds):
+    """CPU of the given processes together, in percent of one core."""
+    t0, c0 = time.monotonic(), sum(cpu_ticks(p) for p in pids)
     time.sleep(seconds)
-    t1, c1 = time.monotonic(), cpu_ticks(pid)
+    t1, c1 = time.monotonic(), sum(cpu_ticks(p) for p in pids)
     return 100.0 * (c1 - c0) / TICK / (t1 - t0)
 
 
@@ -142,9 +148,36 @@ class Service:
         stop(self.proc)
 
 
-def hold(kind, cmd, source, ready_timeout):
+class Wine:
+    """A Wine prefix and its wineserver, both started here; the holders run inside it."""
+
+    def __init__(self, build_win):
+        self.dir = os.path.join(build_win, "bench", "engine")
+        self.env = dict(os.environ, WINEPREFIX=os.path.abspath(os.path.join(build_win, "bench-wineprefix")),
+                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
+        # In the foreground (-f), so that its PID is this child's; persistent (-p) between runs.
+        self.server = subprocess.Popen(["wineserver", "-f", "-p"], env=self.env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        try:
+            subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+                           check=True)
+        except BaseException:
+            self.close()
+            raise
+
+    def command(self, name, args):
+        return ["wine", os.path.join(self.dir, name + ".exe")] + args
+
+    def close(self):
+        stop(self.server)
+
+
+def hold(kind, cmd, source, ready_timeout, wine=None):
     """Starts a holder, waits until it holds, measures CPU, ends it. Returns figures."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, env=wine.env if wine else None)
     try:
         lines = read_until(proc, r"^READY", ready_timeout)
         text = "\n".join(lines)
@@ -152,7 +185,7 @@ def hold(kind, cmd, source, ready_timeout):
         idle = int(re.search(r"idle_rss_kib=(\d+)", text).group(1))
         rss = int(re.search(r"held_rss_kib=(\d+)", text).group(1))
         time.sleep(2)
-        cpu = cpu_percent(proc.pid, CPU_WINDOW_S)
+        cpu = cpu_percent([proc.pid] + ([wine.server.pid] if wine else []), CPU_WINDOW_S)
         return {"kind": kind, "held": held, "per_conn_kib": (rss - idle) / max(held, 1),
                 "cpu": cpu, "text": text, "source": source.settings}
     finally:
@@ -165,7 +198,22 @@ def main():
     ap.add_argument("--service", help="path of ry-morvo-service (default: found in --build)")
     ap.add_argument("--own-server", action="store_true", help="use the minimal heartbeat server")
     ap.add_argument("--repeat", type=int, default=3, help="alternating runs per period")
+    ap.add_argument("--conns", type=int, default=CONNS, help="connections to hold")
+    ap.add_argument("--wine", metavar="BUILD_WIN", help="run the Windows holders of this build under Wine")
+    ap.add_argument("--compare", metavar="ENGINE_HOLDER",
+                    help="another build of engine_holder (say, of an earlier commit), measured "
+                         "in the same alternation as a third holder")
     a = ap.parse_args()
+    conns = a.conns
+    wine = Wine(a.wine) if a.wine else None
+    try:
+        measure(a, conns, wine)
+    finally:
+        if wine:
+            wine.close()
+
+
+def measure(a, conns, wine):
     bench_dir = os.path.join(a.build, "bench", "engine")
     service = a.service or os.path.join(a.build, "server", "ry-morvo-service")
     use_service = not a.own_server and os.access(service, os.X_OK)
@@ -180,21 +228,28 @@ def main():
     default_text, fast_texts = None, []
     for period in (1000, 250):
         for rep in range(a.repeat):
-            for kind in ("yardstick", "engine"):
+            for kind in ("yardstick", "engine") + (("compare",) if a.compare else ()):
                 src, base = source(period)
                 try:
                     sid, token = src.session
                     if kind == "yardstick":
-                        cmd = [os.path.join(bench_dir, "yardstick_holder"), "127.0.0.1", str(base),
-                               str(PORTS), str(CONNS), "600", sid, token]
+                        args = ["127.0.0.1", str(base), str(PORTS), str(conns), "600", sid, token]
                     else:
                         # The first engine run ramps with the defaults (its schedule is one of
                         # the figures); the others at the ceiling rate from the first tick.
                         defaults = period == 1000 and rep == 0
                         rate0, rateinc = ("100", "40") if defaults else ("2000", "0")
-                        cmd = [os.path.join(bench_dir, "engine_holder"), "127.0.0.1", str(base),
-                               str(PORTS), str(CONNS), rate0, rateinc, "200", "600", sid, token]
-                    fig = hold(kind, cmd, src, 180)
+                        args = ["127.0.0.1", str(base), str(PORTS), str(conns), rate0, rateinc,
+                                "200", "600", sid, token]
+                    if kind == "compare":
+                        args = ["127.0.0.1", str(base), str(PORTS), str(conns), "2000", "0",
+                                "200", "600", sid, token]
+                    name = "engine_holder" if kind == "compare" else kind + "_holder"
+                    cmd = (wine.command(name, args) if wine
+                           else [os.path.join(bench_dir, name)] + args)
+                    if kind == "compare":
+                        cmd = ([cmd[0], a.compare] if wine else [a.compare]) + args
+                    fig = hold(kind, cmd, src, 180, wine)
                     runs.setdefault((kind, period), []).append(fig)
                     if kind == "engine":
                         if period == 1000 and rep == 0:
@@ -214,16 +269,24 @@ def main():
     e1 = runs[("engine", 1000)][0]
     print()
     print(f"Heartbeat source: {e1['source']}")
+    if wine:
+        print(f"Holders: Windows builds under Wine ({wine.dir}); CPU includes the wineserver's")
     print(f"Figures are medians of {a.repeat} alternating runs per heartbeat period.")
     print(f"Connections held: engine {min(f['held'] for f in runs[('engine', 1000)])}, "
-          f"yardstick {min(f['held'] for f in runs[('yardstick', 1000)])} (target {CONNS})")
+          f"yardstick {min(f['held'] for f in runs[('yardstick', 1000)])} (target {conns})")
     print(f"Memory per held connection: engine {median('engine', 1000, 'per_conn_kib'):.2f} KiB, "
-          f"yardstick {median('yardstick', 1000, 'per_conn_kib'):.2f} KiB   target <= 1.50 KiB")
+          f"yardstick {median('yardstick', 1000, 'per_conn_kib'):.2f} KiB   target <= 0.75 KiB")
+    if a.compare:
+        print(f"Memory per held connection, {a.compare}: "
+              f"{median('compare', 1000, 'per_conn_kib'):.2f} KiB")
     for period, label in ((1000, "1 s"), (250, "250 ms")):
         e, y = median("engine", period, "cpu"), median("yardstick", period, "cpu")
         ratio = e / y if y > 0 else float("inf")
         print(f"CPU holding, {label} heartbeats: engine {e:.1f}%, yardstick {y:.1f}%, "
-              f"ratio {ratio:.2f}   target <= 1.25")
+              f"ratio {ratio:.2f}   target <= 1.00")
+        if a.compare:
+            c = median("compare", period, "cpu")
+            print(f"    {a.compare}: {c:.1f}%, ratio to the yardstick {c / y if y > 0 else 0:.2f}")
     sched = re.search(r"attempt4000_tick=(\d+) ideal=(\d+)", default_text or "")
     if sched:
         print(f"Ramp, defaults (rate0 100, rateinc 40): attempt 4000 on tick {sched.group(1)}, "

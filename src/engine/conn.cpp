@@ -1,11 +1,13 @@
 #include "engine/conn.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -133,26 +135,67 @@ void startDial(DataPlane& plane, RunState& rs, int64_t index, std::function<void
   d->rec->c.async_connect(*ep, [d](std::error_code cec) { onConnected(d, cec); });
 }
 
-void readStep(std::shared_ptr<connState> rec) {
+// The read buffer of this thread: every connection it serves reads into it, since what arrives
+// is only counted as a sign of life and never looked at.
+std::span<char> threadReadBuffer() {
+  thread_local std::array<char, kReadBufferSize> buf;
+  return buf;
+}
+
+// Reads per wake-up before the other connections get their turn: a peer that floods its
+// connection must not hold the data-plane thread.
+constexpr int kReadsPerTurn = 16;
+
+void readerEnded(connState& rec) {
+  const int64_t age =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow() - rec.openedAt.mono).count();
+  rec.markDead(deathReasonForAge(age));
+  rec.rs->readers.fetch_sub(1);
+}
+
+void awaitReadable(std::shared_ptr<connState> rec);
+
+// Reads what has arrived, then waits again. Bytes with an error still count as a heartbeat; the
+// next read reports the end.
+void drain(std::shared_ptr<connState> rec) {
+  const std::span<char> buf = threadReadBuffer();
+  const bool waitSeesRest = platform::readWaitSeesUnreadData();
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    std::error_code ec;
+    const size_t n = rec->c.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (n > 0) {
+      rec->lastSeen.store(wallNowNs());
+      if (waitSeesRest && n < buf.size()) {  // anything left completes the next wait at once
+        awaitReadable(std::move(rec));
+        return;
+      }
+      continue;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      awaitReadable(std::move(rec));
+      return;
+    }
+    if (ec) {
+      readerEnded(*rec);
+      return;
+    }
+    // No bytes and no error: read again, as a blocking reader would.
+  }
+  // A turn's worth read and more waiting: go on behind the completions queued meanwhile.
+  const auto ex = rec->c.get_executor();
+  asio::post(ex, [rec = std::move(rec)]() mutable { drain(std::move(rec)); });
+}
+
+void awaitReadable(std::shared_ptr<connState> rec) {
   connState* raw = rec.get();
-  raw->c.async_read_some(
-      asio::buffer(raw->buf), [rec = std::move(rec)](std::error_code ec, size_t n) mutable {
-        if (n > 0) {
-          // Bytes with an error still count as a heartbeat; the next read reports the end.
-          rec->lastSeen.store(wallNowNs());
-          readStep(std::move(rec));
-          return;
-        }
-        if (!ec) {
-          readStep(std::move(rec));
-          return;
-        }
-        const int64_t age =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow() - rec->openedAt.mono)
-                .count();
-        rec->markDead(deathReasonForAge(age));
-        rec->rs->readers.fetch_sub(1);
-      });
+  raw->c.async_wait(asio::socket_base::wait_read,
+                    [rec = std::move(rec)](std::error_code ec) mutable {
+                      if (ec) {  // closed here, reset, or the wait itself failed
+                        readerEnded(*rec);
+                        return;
+                      }
+                      drain(std::move(rec));
+                    });
 }
 
 }  // namespace
@@ -203,7 +246,15 @@ void dialOne(DataPlane& plane, RunState& rs, int64_t index) {
 
 void readLoop(std::shared_ptr<connState> rec) {
   rec->rs->readers.fetch_add(1);
-  readStep(std::move(rec));
+  // A read must return at once when nothing is there: the thread serves every connection.
+  std::error_code ec;
+  rec->c.non_blocking(true, ec);
+  if (ec) {
+    readerEnded(*rec);
+    return;
+  }
+  // Read first: bytes (or the close) may have arrived before the wait could see them come.
+  drain(std::move(rec));
 }
 
 void monitor(RunState& rs, int64_t miss, Clock& clock) {

@@ -7,9 +7,12 @@
 // through closeConn(), which posts the close. Every other field of connState is atomic or
 // written once before the record is shared. dialOne() blocks its caller and must not be called
 // on a data-plane thread; dialOneAsync() may be called from anywhere.
+//
+// Memory: a held connection owns no read buffer. What arrives is only a sign of life, so the
+// reader waits for readability without a buffer (on Windows a zero-byte overlapped receive on
+// the completion port) and then reads into one buffer of the thread that runs it.
 #pragma once
 
-#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -30,7 +33,8 @@ namespace morvo {
 inline constexpr int64_t kRejectAgeNs = 900'000'000;
 inline constexpr int64_t kDialTimeoutNs = 5'000'000'000;
 inline constexpr int64_t kMonitorPeriodNs = 400'000'000;
-inline constexpr size_t kReadBufferSize = 512;
+// The one read buffer of each data-plane thread, shared by all the connections it serves.
+inline constexpr size_t kReadBufferSize = 4096;
 
 // The record of one opened connection. Shared by the registry, its reader and any monitor
 // snapshot; it lives until all of them have let go.
@@ -45,7 +49,6 @@ struct connState : std::enable_shared_from_this<connState> {
   TimePoint openedAt;       // written before the record is shared
   std::atomic<int64_t> lastSeen{0};
   std::atomic<bool> dead{false};
-  std::array<char, kReadBufferSize> buf{};
 };
 
 // The data plane: the io_context that every test socket lives on and the thread that runs it.
@@ -81,9 +84,12 @@ void dialOne(DataPlane& plane, RunState& rs, int64_t index);
 void dialOneAsync(DataPlane& plane, RunState& rs, int64_t index, std::function<void()> done,
                   int64_t connectTimeoutNs = kDialTimeoutNs);
 
-// Starts the read chain of a registered connection and counts it in rs.readers until it ends;
-// when the connection's read fails it marks the death, "rejected" under 900 ms of age, "broken"
-// from then on. It never closes the socket.
+// Starts the read chain of a registered connection, on the connection's own context, and counts
+// it in rs.readers until it ends: wait until readable, read what has arrived (every read that
+// returns bytes refreshes lastSeen), wait again. When a wait or read fails (end of stream, reset,
+// closed here) it marks the death, "rejected" under 900 ms of age, "broken" from then on. It
+// never closes the socket. The chain relies on its context being run by one thread (the data
+// plane's is).
 void readLoop(std::shared_ptr<connState> rec);
 
 // Silence monitor: a sweep every 400 ms on `clock` until `stopping` is seen. Runs on its own

@@ -19,4 +19,11 @@ std::error_code prepareTestSocket(asio::ip::tcp::socket& s);
 // After connect, before the hello line: keep-alive and no-delay.
 std::error_code tuneTestSocket(asio::ip::tcp::socket& s);
 
+// Whether the readiness wait of a test connection (Asio's wait_read) completes again at once
+// while bytes or the peer's close are still unread. On Windows the wait is a zero-byte overlapped
+// receive on the completion port, which does: one read per wake-up is enough there. Elsewhere
+// the reactor reports edges, so the reader reads until the socket would block; otherwise a close
+// queued behind the last bytes would go unnoticed.
+bool readWaitSeesUnreadData();
+
 }  // namespace morvo::platform

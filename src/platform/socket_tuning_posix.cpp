@@ -40,4 +40,6 @@ std::error_code tuneTestSocket(asio::ip::tcp::socket& s) {
   return first;
 }
 
+bool readWaitSeesUnreadData() { return false; }
+
 }  // namespace morvo::platform

@@ -6,6 +6,13 @@
 
 #include "platform/socket_tuning.h"
 
+// A wait for readability must be a zero-byte overlapped receive on the completion port, not a
+// select() loop over every held connection: that is what Asio's IOCP backend makes of wait_read
+// on a stream socket.
+#if !defined(ASIO_HAS_IOCP)
+#error "the data plane needs Asio's I/O completion port backend on Windows"
+#endif
+
 #ifndef SO_REUSE_UNICASTPORT
 #define SO_REUSE_UNICASTPORT 0x3007
 #endif
@@ -39,5 +46,7 @@ std::error_code tuneTestSocket(asio::ip::tcp::socket& s) {
   if (ec && !first) first = ec;
   return first;
 }
+
+bool readWaitSeesUnreadData() { return true; }
 
 }  // namespace morvo::platform
