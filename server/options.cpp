@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "control/text.h"
+#include "server/forwarded.h"
 
 namespace morvo::svc {
 namespace {
@@ -154,6 +155,17 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return std::unexpected("--db needs a file name");
       o.db = *v;
+    } else if (name == "fleet") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      // The value may hold a password: no error quotes it.
+      if (v->empty()) return std::unexpected("--fleet needs a PostgreSQL connection string");
+      o.fleet = *v;
+    } else if (name == "trusted-proxy") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      if (auto n = parseProxyNetwork(*v); !n) return std::unexpected("--trusted-proxy: " + n.error());
+      o.trustedProxies.push_back(*v);
     } else if (name == "nat-mode") {
       auto v = need();
       if (!v) return std::unexpected(v.error());
@@ -243,6 +255,8 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
   }
   if (o.tlsCert.empty() != o.tlsKey.empty())
     return std::unexpected("--tls-cert and --tls-key go together");
+  if (!o.fleet.empty() && !o.db.empty())
+    return std::unexpected("--db and --fleet: a fleet keeps its results in PostgreSQL");
   if (o.portBase + o.portCount - 1 > 65535)
     return std::unexpected("--port-base + --port-count - 1 must not exceed 65535");
   return out;
@@ -297,11 +311,17 @@ std::string usage(std::string_view program) {
          "                          empty: none)\n"
          "  --drain-sec SEC         after SIGTERM or SIGINT, wait at most SEC seconds for\n"
          "                          running sessions (default 120)\n"
+         "  --trusted-proxy CIDR    a load balancer's network (IPv4 or IPv6, repeatable):\n"
+         "                          from there X-Forwarded-For names the caller, for\n"
+         "                          /whoami, the per-address limits and the results\n"
          "\n"
          "Results:\n"
          "  --db FILE               keep one row per ended test in this SQLite file and\n"
          "                          serve the results page at / (default: none)\n"
          "  --keep-days N           delete rows older than N days, hourly (default 90)\n"
+         "  --fleet CONNINFO        keep the rows in this PostgreSQL database (a libpq\n"
+         "                          connection string; put the password in a password\n"
+         "                          file, not here) instead of --db\n"
          "\n"
          "Data plane:\n"
          "  --data-address IPV4     address the data listeners bind (default 127.0.0.1)\n"

@@ -12,6 +12,7 @@
 #include "server/metrics_text.h"
 #include "server/request_body.h"
 #include "server/store/network.h"
+#include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
 
 namespace morvo::svc {
@@ -42,6 +43,8 @@ HttpLimits httpLimits(const ServiceOptions& o) {
   l.idleTimeout = kHttpKeepAlive;
   l.maxBodyBytes = kMaxBodyBytes;
   l.keepAliveMax = kHttpKeepAliveMax;
+  for (const auto& cidr : o.trustedProxies)
+    if (auto n = parseProxyNetwork(cidr)) l.trustedProxies.push_back(*n);  // parseArgs checked
   return l;
 }
 
@@ -49,6 +52,7 @@ HttpLimits adminLimits(const ServiceOptions& o) {
   HttpLimits l = httpLimits(o);
   l.maxPerAddress = kAdminMaxPerAddress;
   l.maxConnections = kAdminMaxConnections;
+  l.trustedProxies.clear();  // a scraper's address matters to nothing here
   return l;
 }
 
@@ -154,7 +158,14 @@ std::expected<void, std::string> Service::start() {
   if (!opts_.reportLog.empty()) {
     if (auto r = reportLog_.open(opts_.reportLog); !r) return std::unexpected("report log " + r.error());
   }
-  if (!opts_.db.empty()) {
+  if (!opts_.fleet.empty()) {
+    PgStore::Config cfg;
+    cfg.conninfo = opts_.fleet;
+    cfg.keepDays = opts_.keepDays;
+    auto st = PgStore::open(std::move(cfg), &log_);
+    if (!st) return std::unexpected(st.error());
+    store_ = std::move(*st);
+  } else if (!opts_.db.empty()) {
     SqliteStore::Config cfg;
     cfg.path = opts_.db;
     cfg.keepDays = opts_.keepDays;
