@@ -7,6 +7,7 @@
 
 #include "control/text.h"
 #include "server/fleet/token.h"
+#include "server/forwarded.h"
 
 namespace morvo::svc {
 namespace {
@@ -167,11 +168,6 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
       } else {
         return std::unexpected("--role: expected all, control or data, got \"" + *v + "\"");
       }
-    } else if (name == "fleet") {
-      auto v = need();
-      if (!v) return std::unexpected(v.error());
-      if (v->empty()) return std::unexpected("--fleet needs a connection string");
-      o.fleet = *v;
     } else if (name == "fleet-secret-file") {
       auto v = need();
       if (!v) return std::unexpected(v.error());
@@ -184,6 +180,17 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
         return std::unexpected("--node-id: expected 1 to 32 of A-Z a-z 0-9 _ -, got \"" + *v +
                                "\"");
       o.nodeId = *v;
+    } else if (name == "fleet") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      // The value may hold a password: no error quotes it.
+      if (v->empty()) return std::unexpected("--fleet needs a PostgreSQL connection string");
+      o.fleet = *v;
+    } else if (name == "trusted-proxy") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      if (auto n = parseProxyNetwork(*v); !n) return std::unexpected("--trusted-proxy: " + n.error());
+      o.trustedProxies.push_back(*v);
     } else if (name == "nat-mode") {
       auto v = need();
       if (!v) return std::unexpected(v.error());
@@ -273,6 +280,8 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
   }
   if (o.tlsCert.empty() != o.tlsKey.empty())
     return std::unexpected("--tls-cert and --tls-key go together");
+  if (!o.fleet.empty() && !o.db.empty())
+    return std::unexpected("--db and --fleet: a fleet keeps its results in PostgreSQL");
   if (o.portBase + o.portCount - 1 > 65535)
     return std::unexpected("--port-base + --port-count - 1 must not exceed 65535");
   if (o.role != Role::all && o.fleet.empty())
@@ -283,8 +292,6 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
     if (servesData(o) && !isIPv4(announcedDataHost(o)))
       return std::unexpected(
           "a data node of a fleet announces an IPv4 address: set --data-address or --data-host");
-    if (servesControl(o) && !o.db.empty())
-      return std::unexpected("--db: in a fleet the results are kept in its database");
   }
   return out;
 }
@@ -346,11 +353,17 @@ std::string usage(std::string_view program) {
          "                          empty: none)\n"
          "  --drain-sec SEC         after SIGTERM or SIGINT, wait at most SEC seconds for\n"
          "                          running sessions (default 120)\n"
+         "  --trusted-proxy CIDR    a load balancer's network (IPv4 or IPv6, repeatable):\n"
+         "                          from there X-Forwarded-For names the caller, for\n"
+         "                          /whoami, the per-address limits and the results\n"
          "\n"
          "Results:\n"
          "  --db FILE               keep one row per ended test in this SQLite file and\n"
          "                          serve the results page at / (default: none)\n"
          "  --keep-days N           delete rows older than N days, hourly (default 90)\n"
+         "  --fleet CONNINFO        keep the rows in this PostgreSQL database (a libpq\n"
+         "                          connection string; put the password in a password\n"
+         "                          file, not here) instead of --db\n"
          "\n"
          "Data plane:\n"
          "  --data-address IPV4     address the data listeners bind (default 127.0.0.1)\n"

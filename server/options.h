@@ -20,9 +20,7 @@ enum class Role { all, control, data };
 
 struct ServiceOptions {
   Role role = Role::all;
-  // Fleet mode (a libpq connection string; empty: no fleet, no database) and the file holding
-  // the secret the fleet's session tokens are signed with.
-  std::string fleet;
+  // The file holding the secret the fleet's session tokens are signed with (see `fleet`).
   std::string fleetSecretFile;
   std::string nodeId;  // empty: derived from the announced host and the first data port
 
@@ -83,6 +81,14 @@ struct ServiceOptions {
   // Results store (SQLite file; empty: none) and how long its rows are kept.
   std::string db;
   int keepDays = 90;
+
+  // Fleet mode: a libpq connection string for the fleet's PostgreSQL database, which then
+  // holds the results (instead of --db). Empty: a single node, no database needed. It may
+  // carry a password: never log it (pg::describe() gives the part that may be shown).
+  std::string fleet;
+  // Networks of the load balancers in front of the control plane, as given (each checked by
+  // parseProxyNetwork): only a peer in one of them has its X-Forwarded-For believed.
+  std::vector<std::string> trustedProxies;
 };
 
 struct ParsedArgs {

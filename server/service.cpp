@@ -12,6 +12,7 @@
 #include "server/metrics_text.h"
 #include "server/request_body.h"
 #include "server/store/network.h"
+#include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
 
 namespace morvo::svc {
@@ -42,6 +43,8 @@ HttpLimits httpLimits(const ServiceOptions& o) {
   l.idleTimeout = kHttpKeepAlive;
   l.maxBodyBytes = kMaxBodyBytes;
   l.keepAliveMax = kHttpKeepAliveMax;
+  for (const auto& cidr : o.trustedProxies)
+    if (auto n = parseProxyNetwork(cidr)) l.trustedProxies.push_back(*n);  // parseArgs checked
   return l;
 }
 
@@ -49,6 +52,7 @@ HttpLimits adminLimits(const ServiceOptions& o) {
   HttpLimits l = httpLimits(o);
   l.maxPerAddress = kAdminMaxPerAddress;
   l.maxConnections = kAdminMaxConnections;
+  l.trustedProxies.clear();  // a scraper's address matters to nothing here
   return l;
 }
 
@@ -157,9 +161,18 @@ std::expected<void, std::string> Service::start() {
   if (fleet()) {
     if (auto r = startFleet(); !r) return std::unexpected(r.error());
   }
-  // In a fleet the results go to the fleet's own database (its store is opened here once
-  // there is one; until then the rows wait in fleet_sessions, recorded = false).
-  if (!opts_.db.empty()) {
+  // In a fleet the results go to its own database: the control nodes write the rows of the
+  // sessions they end, and any of them shows the whole fleet's.
+  if (fleet()) {
+    if (servesControl(opts_)) {
+      PgStore::Config cfg;
+      cfg.conninfo = opts_.fleet;
+      cfg.keepDays = opts_.keepDays;
+      auto st = PgStore::open(std::move(cfg), &log_);
+      if (!st) return std::unexpected(st.error());
+      store_ = std::move(*st);
+    }
+  } else if (!opts_.db.empty()) {
     SqliteStore::Config cfg;
     cfg.path = opts_.db;
     cfg.keepDays = opts_.keepDays;

@@ -111,7 +111,8 @@ class Service {
   EventLog log_;
   Metrics metrics_;
   ConnectionBudget budget_;  // its total is set by start()
-  std::unique_ptr<ResultStore> store_;  // null without --db; outlives every thread below
+  // null without --db or --fleet; outlives every thread below
+  std::unique_ptr<ResultStore> store_;
   net::io_context io_;     // the expiry sweep
   net::io_context ctlIo_;  // control plane and admin listener
   SessionTable table_;

@@ -47,19 +47,6 @@ std::expected<std::string, std::string> readSecret(const std::string& path) {
   return s;
 }
 
-// What may be logged of a connection string: its host, port and database, never a password.
-std::string dbLabel(const std::string& conninfo) {
-  std::string out;
-  std::istringstream in(conninfo);
-  std::string word;
-  while (in >> word) {
-    for (const char* key : {"host=", "port=", "dbname="}) {
-      if (word.starts_with(key)) out += (out.empty() ? "" : " ") + word;
-    }
-  }
-  return out.empty() ? "(from the environment)" : out;
-}
-
 nlohmann::json answerJson(int status, const nlohmann::json& body, HttpReply& r) {
   r.status = status;
   r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -74,12 +61,11 @@ std::expected<void, std::string> Service::startFleet() {
   secret_ = std::move(*secret);
   auto db = pg::Connection::open(opts_.fleet);
   if (!db)
-    return std::unexpected("fleet: cannot connect to the database " + dbLabel(opts_.fleet) +
-                           ": " + db.error());
+    return std::unexpected("fleet: " + db.error());
   fleetDb_.emplace(std::move(*db));
   if (auto m = fleet::migrateSchema(*fleetDb_); !m)
     return std::unexpected("fleet: schema: " + m.error());
-  log_.line("fleet: database " + dbLabel(opts_.fleet) + ", role " +
+  log_.line("fleet: database " + pg::describe(opts_.fleet) + ", role " +
             (opts_.role == Role::all ? "all" : opts_.role == Role::control ? "control" : "data"));
   return {};
 }
@@ -100,8 +86,7 @@ pg::Connection* Service::controlDb() {
   auto db = pg::Connection::open(opts_.fleet);
   if (!db) {
     ctlDbRetry_ = now + kReconnectEvery;
-    log_.line("fleet: control plane cannot reach the database " + dbLabel(opts_.fleet) + ": " +
-              db.error());
+    log_.line("fleet: control plane: " + db.error());
     ctlDb_.reset();
     return nullptr;
   }
