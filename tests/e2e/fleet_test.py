@@ -158,6 +158,7 @@ class Fleet:
                 self.report_log = os.path.join(tmp, "reports%d.jsonl" % (i + 1))
                 n = Node(self.service, common + [
                     "--role", "control", "--listen", "127.0.0.1:0",
+                    "--trusted-proxy", "127.0.0.1/32",
                     "--report-log", os.path.join(tmp, "reports%d.jsonl" % (i + 1))],
                     "control%d" % (i + 1), tmp)
                 self.nodes.append(n)
@@ -201,6 +202,11 @@ class Fleet:
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         with opener.open(req, timeout=10) as res:
             return json.loads(res.read())
+
+    def results(self):
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open("http://%s/api/results?limit=50" % self.server_arg, timeout=10) as res:
+            return json.loads(res.read())["results"]
 
     def logs(self):
         return "\n".join("== %s ==\n%s" % (n.name, n.stderr_text()[-3000:]) for n in self.nodes)
@@ -255,6 +261,19 @@ def case_two_clients(a):
             check(r[3] == str(cap), "opened %d" % cap, json.dumps(rows))
             check(int(r[4]) >= 2, "reports counted", json.dumps(rows))
             check(int(r[5]) == cap, "the data node admitted %d" % cap, json.dumps(rows))
+        # The result rows, through either control node: the fleet's results are in one place.
+        deadline = time.monotonic() + 15
+        while True:
+            got = fleet.results()
+            if len(got) >= 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.3)
+        check(len(got) == 2, "two result rows (got %d)" % len(got), json.dumps(got))
+        for r in got:
+            check(r["reason"] == "done" and r["opened"] == cap and r["tierAsked"] == cap,
+                  "result row of a done run of %d" % cap, json.dumps(r))
+            check(r["dataPlane"]["admitted"] == cap, "the data node's tally in the row",
+                  json.dumps(r))
         # Both nodes' books are balanced again.
         booked = fleet.sql("SELECT id, reserved, sessions FROM fleet_nodes ORDER BY id")
         check(booked == [["data1", "0", "0"], ["data2", "0", "0"]], "reservations returned",

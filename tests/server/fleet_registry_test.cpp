@@ -5,6 +5,7 @@
 
 #include <barrier>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 namespace morvo::svc::fleet {

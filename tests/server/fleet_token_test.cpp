@@ -90,9 +90,9 @@ TEST(FleetToken, RefusesEveryTokenNotMadeForThisSessionNodeAndTime) {
 }
 
 TEST(FleetToken, NodeIdsAreShortPlainWords) {
-  for (std::string_view ok : {"a", "10-0-0-2-20000", "node_7", std::string_view("n").substr(0)})
-    EXPECT_TRUE(validNodeId(ok)) << ok;
-  for (std::string_view bad : {"", "a.b", "a b", "ä", "x/y"}) EXPECT_FALSE(validNodeId(bad)) << bad;
+  for (const char* ok : {"a", "10-0-0-2-20000", "node_7", "A-Z_0"}) EXPECT_TRUE(validNodeId(ok)) << ok;
+  for (const char* bad : {"", "a.b", "a b", "\xc3\xa4", "x/y"})
+    EXPECT_FALSE(validNodeId(bad)) << bad;
   EXPECT_TRUE(validNodeId(std::string(32, 'x')));
   EXPECT_FALSE(validNodeId(std::string(33, 'x')));
 }
