@@ -212,12 +212,14 @@ HttpReply Service::fleetReport(const HttpRequest& req, const ReportRequest& r) {
     case fleet::Written::written:
       break;
   }
-  unwritten_.erase(it);
-  if (r.final) {
-    metrics_.ended(endReasonOf(r.reason));
-    log_.line(strprintf("session %s end reason=\"%s\" node=%s", r.sessionId.c_str(),
-                        printable(r.reason).c_str(), claims->nodeId.c_str()));
+  if (!r.final) {
+    u.reports.clear();  // the entry stays: its lastTry paces this node's next write
+    return ok();
   }
+  unwritten_.erase(it);
+  metrics_.ended(endReasonOf(r.reason));
+  log_.line(strprintf("session %s end reason=\"%s\" node=%s", r.sessionId.c_str(),
+                      printable(r.reason).c_str(), claims->nodeId.c_str()));
   return ok();
 }
 

@@ -207,5 +207,60 @@ TEST(ServiceOptions, AdmissionOptions) {
     EXPECT_NE(u.find(opt), std::string::npos) << opt;
 }
 
+// Fleet roles: without --fleet nothing changes; a fleet needs its secret file, and a data node
+// an IPv4 address to announce. The secret itself is never an option.
+TEST(ServiceOptions, FleetRolesAndTheirPrerequisites) {
+  auto d = parseArgs({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->options.role, Role::all);
+  EXPECT_TRUE(d->options.fleet.empty());
+
+  const std::string info = "host=127.0.0.1 dbname=morvo";
+  auto c = parseArgs({"--role", "control", "--fleet", info, "--fleet-secret-file=/run/s"});
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->options.role, Role::control);
+  EXPECT_TRUE(servesControl(c->options));
+  EXPECT_FALSE(servesData(c->options));
+  auto n = parseArgs({"--role=data", "--fleet", info, "--fleet-secret-file", "/run/s",
+                      "--data-address", "127.0.0.2", "--port-base", "21000"});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_FALSE(servesControl(n->options));
+  EXPECT_EQ(fleetNodeId(n->options), "127-0-0-2-21000");
+  auto named = parseArgs({"--role=data", "--fleet", info, "--fleet-secret-file", "/run/s",
+                          "--data-address", "0.0.0.0", "--data-host", "198.51.100.4",
+                          "--node-id", "east-1"});
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(fleetNodeId(named->options), "east-1");
+
+  const struct {
+    Args args;
+    const char* mentions;
+  } bad[] = {
+      {{"--role", "edge"}, "--role"},
+      {{"--role", "data"}, "--fleet"},
+      {{"--role", "control"}, "--fleet"},
+      {{"--fleet", info}, "--fleet-secret-file"},
+      {{"--fleet", info, "--fleet-secret-file="}, "--fleet-secret-file"},
+      {{"--role", "data", "--fleet", info, "--fleet-secret-file", "/s", "--data-address",
+        "0.0.0.0"},
+       "IPv4"},
+      {{"--role", "data", "--fleet", info, "--fleet-secret-file", "/s", "--data-address",
+        "0.0.0.0", "--data-host", "morvo.example.net"},
+       "IPv4"},
+      {{"--node-id", "a.b"}, "--node-id"},
+      {{"--node-id", std::string(33, 'n')}, "--node-id"},
+  };
+  for (const auto& b : bad) {
+    auto p = parseArgs(b.args);
+    ASSERT_FALSE(p) << b.args[0];
+    EXPECT_NE(p.error().find(b.mentions), std::string::npos) << p.error();
+    // A connection string may carry a password: no error repeats it.
+    EXPECT_EQ(p.error().find(info), std::string::npos) << p.error();
+  }
+  const std::string u = usage("ry-morvo-service");
+  for (const char* opt : {"--fleet", "--fleet-secret-file", "--role", "--node-id"})
+    EXPECT_NE(u.find(opt), std::string::npos) << opt;
+}
+
 }  // namespace
 }  // namespace morvo::svc
