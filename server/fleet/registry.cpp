@@ -51,6 +51,9 @@ std::string textArray(const std::vector<std::string>& ids) {
 }
 
 const std::string kSilent = std::to_string(kNodeSilent.count()) + " seconds";
+// A row whose node has not sent its tally waits until the node would count as gone: a lost
+// node's sessions are then marked as such before their rows are written.
+const std::string kUntalliedWait = std::to_string(kNodeSilent.count() + 2) + " seconds";
 
 // Inside a transaction: marks the session ended, returns its node's reservation and tells the
 // node. Empty when the session had ended already.
@@ -349,6 +352,19 @@ std::expected<std::vector<Ended>, std::string> sweep(pg::Connection& c,
     for (int j = 0; j < e->rows(); ++j)
       out.push_back(Ended{std::string(e->text(j, 0)), std::string(e->text(j, 1)),
                           "data_node_lost"});
+    // A final report that came after its node died says what the client saw (all its
+    // connections gone at once), which is no carrier limit: such sessions, ended but never
+    // tallied by their node, are marked as what they are before their rows are written.
+    auto relabel = t.exec(
+        "UPDATE fleet_sessions SET end_reason = 'data_node_lost' "
+        "WHERE ended IS NOT NULL AND NOT tallied AND NOT recorded "
+        "AND end_reason <> 'data_node_lost' AND node IN (SELECT id FROM fleet_nodes "
+        "WHERE seen <= now() - $1::interval) RETURNING id, node",
+        {kSilent});
+    if (!relabel) return std::unexpected(relabel.error());
+    for (int j = 0; j < relabel->rows(); ++j)
+      out.push_back(Ended{std::string(relabel->text(j, 0)), std::string(relabel->text(j, 1)),
+                          "data_node_lost"});
     auto z = t.exec(
         "UPDATE fleet_nodes SET reserved = 0, sessions = 0 "
         "WHERE seen <= now() - $1::interval AND (reserved > 0 OR sessions > 0)",
@@ -397,14 +413,14 @@ std::expected<std::vector<ResultRow>, std::string> takeResults(pg::Connection& c
   auto r = c.exec(
       "UPDATE fleet_sessions SET recorded = true WHERE id IN ("
       "  SELECT id FROM fleet_sessions WHERE ended IS NOT NULL AND NOT recorded "
-      "  AND (tallied OR ended <= now() - interval '3 seconds') ORDER BY ended LIMIT $1 "
+      "  AND (tallied OR ended <= now() - $2::interval) ORDER BY ended LIMIT $1 "
       "  FOR UPDATE SKIP LOCKED) "
       "RETURNING (extract(epoch FROM started) * 1000)::bigint, "
       "(extract(epoch FROM ended) * 1000)::bigint, end_reason, network, user_agent, "
       "tier_asked, tier_granted, reports, opened, failed, live, broken, rejected, ser_peak, "
       "ser_estimate, admitted, refused, evicted, cut, nat_limit, nat_mode, sporadic_cuts, "
       "cut_every_ms",
-      {num(limit)});
+      {num(limit), kUntalliedWait});
   if (!r) return std::unexpected(r.error());
   std::vector<ResultRow> rows;
   for (int i = 0; i < r->rows(); ++i) {

@@ -109,7 +109,8 @@ struct Ended {
   std::string reason;  // expired, lifetime, data_node_lost
 };
 // Ends what is over, exactly once across control nodes: sessions with no report for `ttl`,
-// past their lifetime, or on a node silent for kNodeSilent (whose reservations are released).
+// past their lifetime, or on a node silent for kNodeSilent (whose reservations are released;
+// its sessions that ended without its tally are marked data_node_lost as well).
 std::expected<std::vector<Ended>, std::string> sweep(pg::Connection& c, std::chrono::seconds ttl);
 
 // Ends one session (reason as stored); false when it had ended already.
@@ -124,8 +125,8 @@ struct Tally {
 std::expected<void, std::string> writeTally(pg::Connection& c, std::string_view sessionId,
                                             const Tally& t);
 
-// Ended sessions whose result row is due (their node's tally is in, or it has had a few
-// seconds to arrive), each taken by exactly one caller; and old ended rows pruned.
+// Ended sessions whose result row is due (their node's tally is in, or the node has had time
+// to count as gone), each taken by exactly one caller; and old ended rows pruned.
 std::expected<std::vector<ResultRow>, std::string> takeResults(pg::Connection& c, int limit);
 
 }  // namespace morvo::svc::fleet

@@ -337,6 +337,18 @@ def case_data_killed(a):
             check(time.monotonic() < deadline, "the killed node counted as gone",
                   json.dumps(gone) + fleet.logs())
             time.sleep(0.3)
+        # Whatever the client concluded from its connections' sudden end, the stored row says
+        # what happened.
+        fleet.wait_sessions(lambda s: s[0][2] == "data_node_lost", 5,
+                            "end reason data_node_lost")
+        deadline = time.monotonic() + 15
+        while True:
+            got = fleet.results()
+            if got or time.monotonic() > deadline:
+                break
+            time.sleep(0.3)
+        check(len(got) == 1 and got[0]["reason"] == "data_node_lost",
+              "the result row's reason", json.dumps(got))
         for _ in range(3):
             s = fleet.start_session(100)
             check(s["host"] != victim_host(victim), "new session on the survivor", json.dumps(s))

@@ -187,15 +187,21 @@ TEST_F(FleetRegistry, SessionsEndExactlyOnceAndReturnTheirReservation) {
 
 TEST_F(FleetRegistry, ALostDataNodesSessionsEndAndNewOnesGoElsewhere) {
   ASSERT_TRUE(registerNode(*a_, node("lost", 1000)));
-  ASSERT_TRUE(*reserve(*a_, request("l1", 900)));
+  ASSERT_TRUE(*reserve(*a_, request("l1", 800)));
+  // l0's client saw its connections go and sent its final report before anyone noticed the
+  // node was gone; its node never sent a tally.
+  ASSERT_TRUE(*reserve(*a_, request("l0", 100)));
+  ASSERT_TRUE(writeReports(*a_, "l0", Batch{{ReportCounters{}}, true, "limit_detected"}));
   ASSERT_TRUE(registerNode(*a_, node("alive", 500)));
   ASSERT_TRUE(a_->exec("UPDATE fleet_nodes SET seen = now() - interval '11 seconds' "
                        "WHERE id = 'lost'"));
   auto swept = sweep(*b_, std::chrono::seconds(30));
   ASSERT_TRUE(swept);
-  ASSERT_EQ(swept->size(), 1u);
-  EXPECT_EQ((*swept)[0].id, "l1");
-  EXPECT_EQ((*swept)[0].reason, "data_node_lost");
+  std::map<std::string, std::string> ended;
+  for (const auto& e : *swept) ended[e.id] = e.reason;
+  EXPECT_EQ(ended, (std::map<std::string, std::string>{{"l0", "data_node_lost"},
+                                                         {"l1", "data_node_lost"}}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM fleet_sessions WHERE end_reason = 'data_node_lost'"), 2);
   EXPECT_EQ(scalar("SELECT reserved FROM fleet_nodes WHERE id = 'lost'"), 0);
   auto again = sweep(*a_, std::chrono::seconds(30));
   ASSERT_TRUE(again);
