@@ -78,7 +78,9 @@ TEST_F(PostgresAccess, HostileStringsTravelAsParametersAndComeBackUnchanged) {
     EXPECT_EQ(all->int64(i, 0), i);
     const auto& want = values[static_cast<std::size_t>(i)];
     EXPECT_EQ(all->isNull(i, 1), !want.has_value());
-    if (want) EXPECT_EQ(all->text(i, 1), *want);
+    if (want) {
+      EXPECT_EQ(all->text(i, 1), *want);
+    }
   }
   // A parameter is a value, never SQL: looking one up by the hostile text finds exactly it.
   auto one = c.exec("SELECT count(*) FROM t WHERE s = $1", {values[0]});
