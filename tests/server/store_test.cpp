@@ -298,6 +298,8 @@ class PostgresKind final : public StoreKind {
 
 enum class Kind { sqlite, postgres };
 
+void PrintTo(Kind k, std::ostream* os) { *os << (k == Kind::sqlite ? "SQLite" : "PostgreSQL"); }
+
 std::string kindName(const ::testing::TestParamInfo<Kind>& k) {
   return k.param == Kind::sqlite ? "SQLite" : "Postgres";
 }
