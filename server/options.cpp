@@ -287,8 +287,6 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
   if (o.role != Role::all && o.fleet.empty())
     return std::unexpected("--role control and --role data need --fleet");
   if (!o.fleet.empty()) {
-    // Tokens are signed with the shared secret: a fleet without one would take any token.
-    if (o.fleetSecretFile.empty()) return std::unexpected("--fleet needs --fleet-secret-file");
     if (servesData(o) && !isIPv4(announcedDataHost(o)))
       return std::unexpected(
           "a data node of a fleet announces an IPv4 address: set --data-address or --data-host");

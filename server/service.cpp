@@ -163,7 +163,7 @@ std::expected<void, std::string> Service::start() {
   }
   // In a fleet the results go to its own database: the control nodes write the rows of the
   // sessions they end, and any of them shows the whole fleet's.
-  if (fleet()) {
+  if (!opts_.fleet.empty()) {
     if (servesControl(opts_)) {
       PgStore::Config cfg;
       cfg.conninfo = opts_.fleet;

@@ -88,7 +88,11 @@ class Service {
   // reports not yet written (at most a second's worth); a data node takes in sessions from
   // their tokens and ends them when told to, when they expire, or when the fleet has ended
   // them while it was not listening.
-  bool fleet() const { return !opts_.fleet.empty(); }
+  // Coordinated by the fleet's database: a control or data node, or a whole node that has the
+  // fleet's secret. A single node given --fleet alone only keeps its results there.
+  bool fleet() const {
+    return !opts_.fleet.empty() && (opts_.role != Role::all || !opts_.fleetSecretFile.empty());
+  }
   std::expected<void, std::string> startFleet();
   void stopFleet();
   HttpReply fleetStart(const HttpRequest& req, const StartRequest& body);

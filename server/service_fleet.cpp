@@ -56,6 +56,9 @@ nlohmann::json answerJson(int status, const nlohmann::json& body, HttpReply& r) 
 }  // namespace
 
 std::expected<void, std::string> Service::startFleet() {
+  // Tokens are signed with the shared secret: a fleet node without one would be no fleet's.
+  if (opts_.fleetSecretFile.empty())
+    return std::unexpected("--fleet needs --fleet-secret-file (the shared token secret)");
   auto secret = readSecret(opts_.fleetSecretFile);
   if (!secret) return std::unexpected(secret.error());
   secret_ = std::move(*secret);
@@ -266,8 +269,13 @@ void Service::endHere(const std::string& id, std::string_view how) {
     std::lock_guard lock(fleetMu_);
     endedHere_.emplace(id, Clock::now());
   }
-  if (auto s = table_.remove(id))
+  if (auto s = table_.remove(id)) {
     endSession(s, EndReason::otherClientReason, how, "");
+  } else {
+    // Never taken in here (no connection came): an empty tally lets its row be written now.
+    std::lock_guard lock(fleetMu_);
+    tallies_.emplace_back(id, fleet::Tally{});
+  }
 }
 
 void Service::queueTally(const std::shared_ptr<Session>& s) {

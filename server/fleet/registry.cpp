@@ -402,9 +402,14 @@ std::expected<void, std::string> writeTally(pg::Connection& c, std::string_view 
   auto r = c.exec(
       "UPDATE fleet_sessions SET tallied = true, admitted = $2, refused = $3, evicted = $4, "
       "cut = $5, nat_limit = $6, nat_mode = $7, sporadic_cuts = $8, cut_every_ms = $9 "
-      "WHERE id = $1",
+      "WHERE id = $1 AND NOT (tallied AND $10)",
       {std::string(sessionId), num(t.admitted), num(t.refused), num(t.evicted), num(t.cut),
-       natLimit, natMode, cuts, cutEvery});
+       natLimit, natMode, cuts, cutEvery,
+       // An empty tally (no connection came) never replaces one with counts.
+       std::string(t.admitted == 0 && t.refused == 0 && t.evicted == 0 && t.cut == 0 &&
+                           !t.emulator
+                       ? "true"
+                       : "false")});
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -128,7 +128,10 @@ std::expected<Result, std::string> Connection::check(Result r) {
   const ExecStatusType st = PQresultStatus(res);
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return r;
   if (const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE)) lastSqlState_ = code;
-  std::string msg = oneLine(PQresultErrorMessage(res));
+  // The server's own words without the "ERROR:  " and CONTEXT decoration; libpq's whole
+  // message when the server sent none (a lost connection).
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  std::string msg = primary ? oneLine(primary) : oneLine(PQresultErrorMessage(res));
   if (msg == "unknown error") msg = connectionError();
   if (!lastSqlState_.empty()) msg += " (SQLSTATE " + lastSqlState_ + ")";
   return std::unexpected(msg);

@@ -366,14 +366,12 @@ pg::Connection* PgStore::reader(std::string& error) {
   return &reader_;
 }
 
-std::expected<std::vector<ResultRow>, std::string> PgStore::latest(int limit) {
-  std::lock_guard lock(readMu_);
-  std::string err;
-  pg::Connection* c = reader(err);
-  if (!c) return std::unexpected(err);
-  auto q = c->exec(strprintf("SELECT %s FROM results ORDER BY ended_ms DESC, id DESC LIMIT $1",
-                             kRowColumns),
-                   {num(int64_t{std::max(limit, 0)})});
+namespace {
+
+std::expected<std::vector<ResultRow>, std::string> latestOn(pg::Connection& c, int limit) {
+  auto q = c.exec(strprintf("SELECT %s FROM results ORDER BY ended_ms DESC, id DESC LIMIT $1",
+                            kRowColumns),
+                  {num(int64_t{std::max(limit, 0)})});
   if (!q) return std::unexpected(q.error());
   std::vector<ResultRow> out;
   out.reserve(static_cast<std::size_t>(q->rows()));
@@ -381,12 +379,9 @@ std::expected<std::vector<ResultRow>, std::string> PgStore::latest(int limit) {
   return out;
 }
 
-std::expected<PageData, std::string> PgStore::page(std::string_view callerNetwork,
-                                                   int latestRows) {
-  std::lock_guard lock(readMu_);
-  std::string err;
-  pg::Connection* c = reader(err);
-  if (!c) return std::unexpected(err);
+std::expected<PageData, std::string> pageOn(pg::Connection& conn, std::string_view callerNetwork,
+                                            int latestRows) {
+  pg::Connection* c = &conn;
   // One snapshot: the figures on the page come from one state of the table, whatever the
   // other nodes write meanwhile.
   if (auto b = c->exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !b)
@@ -451,6 +446,33 @@ std::expected<PageData, std::string> PgStore::page(std::string_view callerNetwor
   auto out = body();
   (void)c->exec(out ? "COMMIT" : "ROLLBACK");
   return out;
+}
+
+}  // namespace
+
+// Reads run on the reader connection; one that fails because the connection was lost (the
+// database restarted, a failover) is tried once more on a new one.
+std::expected<std::vector<ResultRow>, std::string> PgStore::latest(int limit) {
+  std::lock_guard lock(readMu_);
+  for (int attempt = 0;; ++attempt) {
+    std::string err;
+    pg::Connection* c = reader(err);
+    if (!c) return std::unexpected(err);
+    auto out = latestOn(*c, limit);
+    if (out || c->ok() || attempt > 0) return out;
+  }
+}
+
+std::expected<PageData, std::string> PgStore::page(std::string_view callerNetwork,
+                                                   int latestRows) {
+  std::lock_guard lock(readMu_);
+  for (int attempt = 0;; ++attempt) {
+    std::string err;
+    pg::Connection* c = reader(err);
+    if (!c) return std::unexpected(err);
+    auto out = pageOn(*c, callerNetwork, latestRows);
+    if (out || c->ok() || attempt > 0) return out;
+  }
 }
 
 }  // namespace morvo::svc
