@@ -2,14 +2,14 @@
 
 namespace morvo::svc {
 
-bool AddressQuota::tryTake(std::string_view address) {
+bool AddressQuota::tryTake(std::string_view address, std::size_t perAddress) {
   if (total_ >= overall_) return false;
   auto it = counts_.find(std::string(address));
   if (it == counts_.end()) {
-    if (perAddress_ == 0) return false;
+    if (perAddress == 0) return false;
     counts_.emplace(std::string(address), 1);
   } else {
-    if (it->second >= perAddress_) return false;
+    if (it->second >= perAddress) return false;
     ++it->second;
   }
   ++total_;

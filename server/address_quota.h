@@ -17,7 +17,9 @@ class AddressQuota {
       : perAddress_(perAddress), overall_(overall) {}
 
   // Takes a slot for `address`; false (and nothing taken) when either cap is reached.
-  bool tryTake(std::string_view address);
+  bool tryTake(std::string_view address) { return tryTake(address, perAddress_); }
+  // The same with another cap for this address (a load balancer's many callers share one).
+  bool tryTake(std::string_view address, std::size_t perAddress);
   // Gives back a slot taken for `address`; a release without a take is ignored.
   void release(std::string_view address);
 

@@ -202,14 +202,17 @@ void DataPlane::onHelloBytes(const std::shared_ptr<Conn>& c) {
     return;
   }
   auto s = table_.authenticate(h.sessionId, h.token);
+  std::shared_ptr<Session> found = s ? *s : nullptr;
+  if (!s && s.error() == SessionTable::AuthError::unknownSession && unknownHello_)
+    found = unknownHello_(h.sessionId, h.token);
   // A session lives on one shard: a hello on another shard's port is refused, never handed
   // across threads.
-  if (!s || !(*s)->data || (*s)->data->owner != this) {
+  if (!found || !found->data || found->data->owner != this) {
     drop(c);
     return;
   }
   c->hello.reset();
-  admit(c, (*s)->data);
+  admit(c, found->data);
 }
 
 void DataPlane::admit(const std::shared_ptr<Conn>& c, const std::shared_ptr<DataSession>& ds) {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -134,6 +135,11 @@ class DataPlane {
   void endSession(const std::shared_ptr<Session>& s);
   // Stops accepting and closes every pending connection; sessions are ended separately.
   void stop();
+  // Before listen(): who may take in a session the table does not know yet, from its hello's
+  // id and token (a fleet's data node checks the token and adopts it); nullptr refuses.
+  using UnknownHello =
+      std::function<std::shared_ptr<Session>(std::string_view id, std::string_view token)>;
+  void onUnknownHello(UnknownHello fn) { unknownHello_ = std::move(fn); }
   // Before listen(): count the overall pending limit in `all`, shared with other shards.
   void sharePendingLimit(std::atomic<std::size_t>& all);
   // Waits (bounded) for the io thread to copy the counters; nullopt when it does not answer.
@@ -182,6 +188,7 @@ class DataPlane {
   LogThrottle lateSweepLog_;
   Clock::duration worstLateness_{};
   bool stopped_ = false;
+  UnknownHello unknownHello_;
   std::array<char, 64> scratch_{};  // discarded reads of admitted connections
 };
 

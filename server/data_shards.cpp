@@ -35,6 +35,13 @@ std::expected<void, std::string> DataShards::listen() {
     sh->plane = std::make_unique<DataPlane>(sh->io, c, table_, log_, budget_, metrics_);
     // The descriptor reserve counts the pending connections once for the whole service.
     sh->plane->sharePendingLimit(pendingAll_);
+    if (unknownHello_) {
+      const std::size_t at = shards_.size();
+      sh->plane->onUnknownHello([fn = unknownHello_, at](std::string_view id,
+                                                         std::string_view token) {
+        return fn(id, token, at);
+      });
+    }
     if (auto r = sh->plane->listen(); !r) {
       shards_.clear();
       return r;
@@ -67,6 +74,23 @@ void DataShards::attach(Session& s) {
   s.portBase = shards_[at]->ports.base;
   s.portCount = shards_[at]->ports.count;
   shards_[at]->plane->attach(s);
+}
+
+void DataShards::attachTo(Session& s, std::size_t at) {
+  {
+    std::lock_guard lock(mu_);
+    shards_[at]->placed += s.reservation;
+  }
+  s.shard = static_cast<int>(at);
+  s.portBase = shards_[at]->ports.base;
+  s.portCount = shards_[at]->ports.count;
+  shards_[at]->plane->attach(s);
+}
+
+std::vector<PortSlice> DataShards::slices() const {
+  std::vector<PortSlice> out;
+  for (const auto& sh : shards_) out.push_back(sh->ports);
+  return out;
 }
 
 void DataShards::endSession(const std::shared_ptr<Session>& s) {

@@ -39,6 +39,16 @@ class DataShards {
   // Places a new session (before it is published) on the shard with the most free room and
   // records the shard and its ports in the session.
   void attach(Session& s);
+  // Places a session on the given shard (a fleet's data node: where its first hello came in).
+  void attachTo(Session& s, std::size_t shard);
+  // Before listen(): who may take in a session the table does not know from a hello that
+  // arrived on `shard` (see DataPlane::onUnknownHello).
+  using UnknownHello = std::function<std::shared_ptr<Session>(std::string_view id,
+                                                              std::string_view token,
+                                                              std::size_t shard)>;
+  void onUnknownHello(UnknownHello fn) { unknownHello_ = std::move(fn); }
+  // The port slice of each shard, after listen().
+  std::vector<PortSlice> slices() const;
   void endSession(const std::shared_ptr<Session>& s);
   // Runs fn with the session's data-plane state on its shard's thread, after every close
   // posted before it (so it sees the final tally).
@@ -67,6 +77,7 @@ class DataShards {
   ConnectionBudget& budget_;
   Metrics& metrics_;
   std::vector<std::unique_ptr<Shard>> shards_;
+  UnknownHello unknownHello_;
   std::atomic<std::size_t> pendingAll_{0};  // connections owing their hello, all shards
   std::mutex mu_;
 };

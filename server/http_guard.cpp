@@ -132,8 +132,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void accept();
   void onAccepted(tcp::socket sock);
   bool tryTake(const std::string& ip) {
+    const bool proxy = !limits.trustedProxies.empty() && isTrustedPeer(ip);
     std::lock_guard lock(mu);
-    return quota.tryTake(ip);
+    return proxy ? quota.tryTake(ip, limits.maxConnections) : quota.tryTake(ip);
+  }
+  bool isTrustedPeer(const std::string& ip) const {
+    error_code ec;
+    const auto a = asio::ip::make_address(ip, ec);
+    return !ec && inNetworks(a, limits.trustedProxies);
   }
   void release(const std::string& ip) {
     std::lock_guard lock(mu);
@@ -328,9 +334,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const auto mark = target.find('?');
     req.path = std::string(target.substr(0, mark));
     if (mark != std::string_view::npos) req.query = std::string(target.substr(mark + 1));
-    req.remoteAddr = ip_;
+    req.peerAddr = ip_;
     req.body = std::move(msg.body());
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (srv_->limits.trustedProxies.empty()) {
+      req.remoteAddr = ip_;
+    } else {
+      std::vector<std::string_view> forwarded;
+      for (const auto& [k, v] : req.headers)
+        if (iequals(k, "X-Forwarded-For")) forwarded.push_back(v);
+      req.remoteAddr = clientAddress(ip_, forwarded, srv_->limits.trustedProxies);
+    }
     HttpReply r;
     try {
       r = srv_->handler(req);

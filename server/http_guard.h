@@ -23,6 +23,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "server/forwarded.h"
+
 namespace morvo::svc {
 
 class TlsCertificate;
@@ -39,13 +41,19 @@ struct HttpLimits {
   std::size_t maxTargetBytes = 8192;
   std::size_t maxBodyBytes = 64 * 1024;  // decoded body
   std::size_t keepAliveMax = 1000;       // requests per connection
+  // Load balancers: from a peer in these networks, X-Forwarded-For names the caller
+  // (forwarded.h), and the per-address cap on open connections does not apply to the peer
+  // itself (its connections carry many callers; they still count in maxConnections).
+  std::vector<ProxyNetwork> trustedProxies;
 };
 
 struct HttpRequest {
   std::string method;      // as sent: "GET", "POST", ...
   std::string path;        // the target without its query
   std::string query;       // after the "?", if any
-  std::string remoteAddr;  // the caller's IP address (an IPv4-mapped one as IPv4)
+  std::string remoteAddr;  // the caller's IP address (an IPv4-mapped one as IPv4): the TCP
+                           // peer's, or the one a trusted proxy forwarded
+  std::string peerAddr;    // the TCP peer's, always
   std::string body;        // decoded (chunked framing removed)
   std::vector<std::pair<std::string, std::string>> headers;
 

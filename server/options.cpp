@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "base/text.h"
+#include "server/fleet/token.h"
+#include "server/forwarded.h"
 
 namespace morvo::svc {
 namespace {
@@ -154,6 +156,41 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return std::unexpected("--db needs a file name");
       o.db = *v;
+    } else if (name == "role") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      if (*v == "all") {
+        o.role = Role::all;
+      } else if (*v == "control") {
+        o.role = Role::control;
+      } else if (*v == "data") {
+        o.role = Role::data;
+      } else {
+        return std::unexpected("--role: expected all, control or data, got \"" + *v + "\"");
+      }
+    } else if (name == "fleet-secret-file") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      if (v->empty()) return std::unexpected("--fleet-secret-file needs a file name");
+      o.fleetSecretFile = *v;
+    } else if (name == "node-id") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      if (!fleet::validNodeId(*v))
+        return std::unexpected("--node-id: expected 1 to 32 of A-Z a-z 0-9 _ -, got \"" + *v +
+                               "\"");
+      o.nodeId = *v;
+    } else if (name == "fleet") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      // The value may hold a password: no error quotes it.
+      if (v->empty()) return std::unexpected("--fleet needs a PostgreSQL connection string");
+      o.fleet = *v;
+    } else if (name == "trusted-proxy") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      if (auto n = parseProxyNetwork(*v); !n) return std::unexpected("--trusted-proxy: " + n.error());
+      o.trustedProxies.push_back(*v);
     } else if (name == "nat-mode") {
       auto v = need();
       if (!v) return std::unexpected(v.error());
@@ -243,8 +280,17 @@ std::expected<ParsedArgs, std::string> parseArgs(const std::vector<std::string>&
   }
   if (o.tlsCert.empty() != o.tlsKey.empty())
     return std::unexpected("--tls-cert and --tls-key go together");
+  if (!o.fleet.empty() && !o.db.empty())
+    return std::unexpected("--db and --fleet: a fleet keeps its results in PostgreSQL");
   if (o.portBase + o.portCount - 1 > 65535)
     return std::unexpected("--port-base + --port-count - 1 must not exceed 65535");
+  if (o.role != Role::all && o.fleet.empty())
+    return std::unexpected("--role control and --role data need --fleet");
+  if (!o.fleet.empty()) {
+    if (servesData(o) && !isIPv4(announcedDataHost(o)))
+      return std::unexpected(
+          "a data node of a fleet announces an IPv4 address: set --data-address or --data-host");
+  }
   return out;
 }
 
@@ -254,6 +300,14 @@ std::string announcedDataHost(const ServiceOptions& o) {
   // to the host it reached the control plane at.
   if (o.dataAddress == "0.0.0.0") return "";
   return o.dataAddress;
+}
+
+std::string fleetNodeId(const ServiceOptions& o) {
+  if (!o.nodeId.empty()) return o.nodeId;
+  std::string host = announcedDataHost(o);
+  for (char& c : host)
+    if (c == '.') c = '-';
+  return host + "-" + std::to_string(o.portBase);
 }
 
 std::string usage(std::string_view program) {
@@ -297,11 +351,17 @@ std::string usage(std::string_view program) {
          "                          empty: none)\n"
          "  --drain-sec SEC         after SIGTERM or SIGINT, wait at most SEC seconds for\n"
          "                          running sessions (default 120)\n"
+         "  --trusted-proxy CIDR    a load balancer's network (IPv4 or IPv6, repeatable):\n"
+         "                          from there X-Forwarded-For names the caller, for\n"
+         "                          /whoami, the per-address limits and the results\n"
          "\n"
          "Results:\n"
          "  --db FILE               keep one row per ended test in this SQLite file and\n"
          "                          serve the results page at / (default: none)\n"
          "  --keep-days N           delete rows older than N days, hourly (default 90)\n"
+         "  --fleet CONNINFO        keep the rows in this PostgreSQL database (a libpq\n"
+         "                          connection string; put the password in a password\n"
+         "                          file, not here) instead of --db\n"
          "\n"
          "Data plane:\n"
          "  --data-address IPV4     address the data listeners bind (default 127.0.0.1)\n"
@@ -325,6 +385,18 @@ std::string usage(std::string_view program) {
          "                          connections and listeners); each session reserves the\n"
          "                          tier it asks for, at most 20000, and /start answers\n"
          "                          503 busy when that does not fit\n"
+         "\n"
+         "Fleet (several processes behind one address, coordinated by PostgreSQL):\n"
+         "  --fleet CONNINFO        libpq connection string of the fleet's database; keep\n"
+         "                          the password in a password file, not here\n"
+         "  --fleet-secret-file FILE\n"
+         "                          the secret every node signs and checks session tokens\n"
+         "                          with (required with --fleet)\n"
+         "  --role all|control|data all (default): control and data plane in this process;\n"
+         "                          control: /start, /report and the results only; data:\n"
+         "                          the data plane only, registered in the database\n"
+         "  --node-id ID            a data node's name in the fleet (default: its announced\n"
+         "                          address and first port, e.g. 10-0-0-2-20000)\n"
          "\n"
          "CGNAT emulator (per session, off by default):\n"
          "  --nat-limit N           emulate a NAT that holds N sessions (0: off)\n"

@@ -14,7 +14,16 @@ namespace morvo::svc {
 // How the CGNAT emulator treats a session's connections beyond its limit.
 enum class NatMode { off, evict, reject };
 
+// What one process of a fleet does: everything (one process, as without a fleet), the control
+// plane only, or the data plane only.
+enum class Role { all, control, data };
+
 struct ServiceOptions {
+  Role role = Role::all;
+  // The file holding the secret the fleet's session tokens are signed with (see `fleet`).
+  std::string fleetSecretFile;
+  std::string nodeId;  // empty: derived from the announced host and the first data port
+
   // Control plane (HTTP). Port 0 picks a free port; the ready line names the one chosen.
   std::string listenHost = "127.0.0.1";
   int listenPort = 8080;
@@ -72,6 +81,14 @@ struct ServiceOptions {
   // Results store (SQLite file; empty: none) and how long its rows are kept.
   std::string db;
   int keepDays = 90;
+
+  // Fleet mode: a libpq connection string for the fleet's PostgreSQL database, which then
+  // holds the results (instead of --db). Empty: a single node, no database needed. It may
+  // carry a password: never log it (pg::describe() gives the part that may be shown).
+  std::string fleet;
+  // Networks of the load balancers in front of the control plane, as given (each checked by
+  // parseProxyNetwork): only a peer in one of them has its X-Forwarded-For believed.
+  std::vector<std::string> trustedProxies;
 };
 
 struct ParsedArgs {
@@ -87,5 +104,13 @@ std::string usage(std::string_view program);
 
 // The host /start announces for the data plane.
 std::string announcedDataHost(const ServiceOptions& o);
+
+// The node id a data node registers under: --node-id, or "<host>-<first port>" with the
+// host's dots as dashes.
+std::string fleetNodeId(const ServiceOptions& o);
+
+// Whether this process serves the control plane, and the data plane.
+inline bool servesControl(const ServiceOptions& o) { return o.role != Role::data; }
+inline bool servesData(const ServiceOptions& o) { return o.role != Role::control; }
 
 }  // namespace morvo::svc

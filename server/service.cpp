@@ -12,6 +12,7 @@
 #include "server/metrics_text.h"
 #include "server/request_body.h"
 #include "server/store/network.h"
+#include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
 
 namespace morvo::svc {
@@ -42,6 +43,8 @@ HttpLimits httpLimits(const ServiceOptions& o) {
   l.idleTimeout = kHttpKeepAlive;
   l.maxBodyBytes = kMaxBodyBytes;
   l.keepAliveMax = kHttpKeepAliveMax;
+  for (const auto& cidr : o.trustedProxies)
+    if (auto n = parseProxyNetwork(cidr)) l.trustedProxies.push_back(*n);  // parseArgs checked
   return l;
 }
 
@@ -49,6 +52,7 @@ HttpLimits adminLimits(const ServiceOptions& o) {
   HttpLimits l = httpLimits(o);
   l.maxPerAddress = kAdminMaxPerAddress;
   l.maxConnections = kAdminMaxConnections;
+  l.trustedProxies.clear();  // a scraper's address matters to nothing here
   return l;
 }
 
@@ -154,7 +158,21 @@ std::expected<void, std::string> Service::start() {
   if (!opts_.reportLog.empty()) {
     if (auto r = reportLog_.open(opts_.reportLog); !r) return std::unexpected("report log " + r.error());
   }
-  if (!opts_.db.empty()) {
+  if (fleet()) {
+    if (auto r = startFleet(); !r) return std::unexpected(r.error());
+  }
+  // In a fleet the results go to its own database: the control nodes write the rows of the
+  // sessions they end, and any of them shows the whole fleet's.
+  if (!opts_.fleet.empty()) {
+    if (servesControl(opts_)) {
+      PgStore::Config cfg;
+      cfg.conninfo = opts_.fleet;
+      cfg.keepDays = opts_.keepDays;
+      auto st = PgStore::open(std::move(cfg), &log_);
+      if (!st) return std::unexpected(st.error());
+      store_ = std::move(*st);
+    }
+  } else if (!opts_.db.empty()) {
     SqliteStore::Config cfg;
     cfg.path = opts_.db;
     cfg.keepDays = opts_.keepDays;
@@ -176,19 +194,27 @@ std::expected<void, std::string> Service::start() {
         "control connections and listeners: raise the limit or lower --max-pending",
         static_cast<long long>(limit), static_cast<long long>(reserve)));
   budget_.setTotal(budget);
-  if (auto r = data_.listen(); !r) return std::unexpected(r.error());
-  log_.line(strprintf("connection budget %lld (descriptor limit %lld, %lld kept for pending "
-                      "hellos, control connections and listeners%s)",
-                      static_cast<long long>(budget), static_cast<long long>(limit),
-                      static_cast<long long>(reserve),
-                      opts_.maxConnections > 0 ? "; --max-connections" : ""));
-
-  auto bound = http_.listen(opts_.listenHost, opts_.listenPort);
-  if (!bound) {
-    if (opts_.listenPort == 0) return std::unexpected("cannot listen on " + opts_.listenHost);
-    return std::unexpected("cannot listen on " + hostPort(opts_.listenHost, opts_.listenPort));
+  if (servesData(opts_)) {
+    if (fleet())
+      data_.onUnknownHello([this](std::string_view id, std::string_view token, std::size_t at) {
+        return adoptSession(id, token, at);
+      });
+    if (auto r = data_.listen(); !r) return std::unexpected(r.error());
+    log_.line(strprintf("connection budget %lld (descriptor limit %lld, %lld kept for pending "
+                        "hellos, control connections and listeners%s)",
+                        static_cast<long long>(budget), static_cast<long long>(limit),
+                        static_cast<long long>(reserve),
+                        opts_.maxConnections > 0 ? "; --max-connections" : ""));
   }
-  controlPort_ = *bound;
+
+  if (servesControl(opts_)) {
+    auto bound = http_.listen(opts_.listenHost, opts_.listenPort);
+    if (!bound) {
+      if (opts_.listenPort == 0) return std::unexpected("cannot listen on " + opts_.listenHost);
+      return std::unexpected("cannot listen on " + hostPort(opts_.listenHost, opts_.listenPort));
+    }
+    controlPort_ = *bound;
+  }
   if (admin_) {
     auto a = admin_->listen(opts_.adminHost, opts_.adminPort);
     if (!a)
@@ -197,23 +223,40 @@ std::expected<void, std::string> Service::start() {
     adminPort_ = *a;
   }
 
+  if (fleet() && servesData(opts_)) {
+    node_.id = fleetNodeId(opts_);
+    node_.host = announcedDataHost(opts_);
+    node_.slices = data_.slices();
+    node_.budget = budget;
+    node_.maxSessions = opts_.maxSessions;
+    if (auto r = fleet::registerNode(*fleetDb_, node_); !r)
+      return std::unexpected("fleet: cannot register this data node: " + r.error());
+    log_.line(strprintf("fleet: data node %s registered: %s, %zu port slices, budget %lld",
+                        node_.id.c_str(), node_.host.c_str(), node_.slices.size(),
+                        static_cast<long long>(budget)));
+  }
+
   work_.emplace(io_.get_executor());
   ctlWork_.emplace(ctlIo_.get_executor());
   armExpiry();
-  http_.start();
+  if (servesControl(opts_)) http_.start();
   if (admin_) admin_->start();
   ioThread_ = std::thread([this] { io_.run(); });
   data_.run();
   ctlThread_ = std::thread([this] { ctlIo_.run(); });
+  if (fleet()) fleetThread_ = std::thread([this] { fleetLoop(); });
   started_ = true;
   return {};
 }
 
 std::string Service::readyLine() const {
-  std::string line = strprintf("listening control=%s data=%s:%d-%d",
-                               hostPort(opts_.listenHost, controlPort_).c_str(),
-                               opts_.dataAddress.c_str(), opts_.portBase,
-                               opts_.portBase + opts_.portCount - 1);
+  std::string line = "listening";
+  if (servesControl(opts_))
+    line += " control=" + hostPort(opts_.listenHost, controlPort_);
+  if (servesData(opts_))
+    line += strprintf(" data=%s:%d-%d", opts_.dataAddress.c_str(), opts_.portBase,
+                      opts_.portBase + opts_.portCount - 1);
+  if (fleet() && servesData(opts_)) line += " node=" + node_.id;
   if (admin_) line += " admin=" + hostPort(opts_.adminHost, adminPort_);
   return line;
 }
@@ -248,6 +291,8 @@ void Service::stop() {
   net::post(io_, [this] { expiry_.cancel(); });
   work_.reset();
   if (ioThread_.joinable()) ioThread_.join();
+  // After the data plane: the tallies of the sessions just ended go out first.
+  stopFleet();
   // Every ended session's row is queued by now (the io thread ran their last handlers).
   if (store_) store_->close();
 }
@@ -310,6 +355,7 @@ HttpReply Service::startSession(const HttpRequest& req) {
     metrics_.refused(StartRefusal::shuttingDown);
     return shuttingDown();
   }
+  if (fleet()) return fleetStart(req, *body);
   auto created = table_.create(tier, ua, req.remoteAddr, Clock::now());
   if (!created) {
     const auto retryAfter = std::to_string(created.error().retryAfter.count());
@@ -369,6 +415,7 @@ HttpReply Service::report(const HttpRequest& req) {
   auto parsed = readReportBody(req.body);
   if (!parsed)
     return jsonRefusal(parsed.error().status, parsed.error().error, parsed.error().message);
+  if (fleet()) return fleetReport(req, *parsed);
   const std::string& sessionId = parsed->sessionId;
   auto s = table_.authenticate(sessionId, parsed->token);
   if (!s) {
@@ -380,20 +427,9 @@ HttpReply Service::report(const HttpRequest& req) {
   ReportCounters c = parsed->counters;
   const bool final = parsed->final;
   const std::string& reason = parsed->reason;
-  ordered_json& body = parsed->body;
   const std::string counters = countersText(c);
   table_.noteReport(**s, std::move(c), Clock::now());
-
-  if (reportLog_.isOpen()) {
-    body.erase("token");
-    ordered_json entry;
-    entry["time"] = utcStamp();
-    entry["remote"] = req.remoteAddr;
-    entry["sessionId"] = sessionId;
-    entry["final"] = final;
-    entry["report"] = std::move(body);
-    reportLog_.append(entry.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-  }
+  logReport(req, *parsed);
   if (final) {
     if (auto ended = table_.remove(sessionId)) {
       endSession(ended, endReasonOf(reason), "end reason=\"" + printable(reason) + "\" " + counters,
@@ -403,13 +439,31 @@ HttpReply Service::report(const HttpRequest& req) {
   return answer(200, json{{"ok", true}});
 }
 
+void Service::logReport(const HttpRequest& req, const ReportRequest& r) {
+  if (!reportLog_.isOpen()) return;
+  ordered_json body = r.body;
+  body.erase("token");
+  ordered_json entry;
+  entry["time"] = utcStamp();
+  entry["remote"] = req.remoteAddr;
+  entry["sessionId"] = r.sessionId;
+  entry["final"] = r.final;
+  entry["report"] = std::move(body);
+  reportLog_.append(entry.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
 void Service::endSession(const std::shared_ptr<Session>& s, EndReason why, std::string_view how,
                          std::string_view reason) {
   log_.line(strprintf("session %s %.*s", s->id.c_str(), static_cast<int>(how.size()), how.data()));
   metrics_.ended(why);
   Metrics::add(metrics_.sessionsActive, -1);
   data_.endSession(s);
-  if (store_) recordResult(s, reason);
+  // In a fleet the control plane writes the row; the data node adds its tally to it.
+  if (fleet()) {
+    queueTally(s);
+  } else if (store_) {
+    recordResult(s, reason);
+  }
 }
 
 void Service::recordResult(const std::shared_ptr<Session>& s, std::string_view reason) {
@@ -466,6 +520,13 @@ void Service::armExpiry() {
   expiry_.async_wait([this](boost::system::error_code ec) {
     if (ec || stopped_) return;
     const auto now = Clock::now();
+    if (fleet()) {
+      // The control nodes end idle sessions; a data node ends those its tokens say are over.
+      for (const auto& s : table_.endExpiredBy(std::chrono::system_clock::now()))
+        endSession(s, EndReason::lifetime, "lifetime over (its token expired)", "lifetime");
+      armExpiry();
+      return;
+    }
     for (const auto& s : table_.endLifetimes(now)) {
       endSession(s, EndReason::lifetime,
                  strprintf("lifetime over: ended %lld s after its start; last %s",

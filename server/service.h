@@ -10,7 +10,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -22,10 +26,12 @@
 #include "server/admission.h"
 #include "server/data_shards.h"
 #include "server/event_log.h"
+#include "server/fleet/registry.h"
 #include "server/http_guard.h"
 #include "server/metrics.h"
 #include "server/options.h"
 #include "server/report_log.h"
+#include "server/request_body.h"
 #include "server/session_table.h"
 #include "server/store/results_http.h"
 #include "server/store/store.h"
@@ -76,6 +82,28 @@ class Service {
   HttpReply startSession(const HttpRequest& req);
   HttpReply report(const HttpRequest& req);
   HttpReply health();
+  void logReport(const HttpRequest& req, const ReportRequest& r);
+
+  // Fleet mode (service_fleet.cpp). The control plane keeps nothing between requests but
+  // reports not yet written (at most a second's worth); a data node takes in sessions from
+  // their tokens and ends them when told to, when they expire, or when the fleet has ended
+  // them while it was not listening.
+  // Coordinated by the fleet's database: a control or data node, or a whole node that has the
+  // fleet's secret. A single node given --fleet alone only keeps its results there.
+  bool fleet() const {
+    return !opts_.fleet.empty() && (opts_.role != Role::all || !opts_.fleetSecretFile.empty());
+  }
+  std::expected<void, std::string> startFleet();
+  void stopFleet();
+  HttpReply fleetStart(const HttpRequest& req, const StartRequest& body);
+  HttpReply fleetReport(const HttpRequest& req, const ReportRequest& r);
+  pg::Connection* controlDb();
+  std::shared_ptr<Session> adoptSession(std::string_view id, std::string_view token,
+                                        std::size_t shard);
+  void endHere(const std::string& id, std::string_view how);
+  void queueTally(const std::shared_ptr<Session>& s);
+  void fleetLoop();
+  void fleetRound(pg::Connection& db, Clock::time_point& nextBeat, Clock::time_point& nextSweep);
   // Every end of a session comes here: the event line, the metrics, the data plane's close and
   // the results row. reason: what the results keep (the client's reason, expired, shutdown, ...).
   void endSession(const std::shared_ptr<Session>& s, EndReason why, std::string_view how,
@@ -87,7 +115,8 @@ class Service {
   EventLog log_;
   Metrics metrics_;
   ConnectionBudget budget_;  // its total is set by start()
-  std::unique_ptr<ResultStore> store_;  // null without --db; outlives every thread below
+  // null without --db or --fleet; outlives every thread below
+  std::unique_ptr<ResultStore> store_;
   net::io_context io_;     // the expiry sweep
   net::io_context ctlIo_;  // control plane and admin listener
   SessionTable table_;
@@ -103,6 +132,25 @@ class Service {
   std::thread ctlThread_;
   int controlPort_ = 0;
   int adminPort_ = 0;
+  // Fleet mode.
+  std::string secret_;                   // never logged
+  fleet::NodeInfo node_;                 // a data node's registration
+  std::optional<pg::Connection> fleetDb_;  // the fleet thread's, opened by start()
+  std::optional<pg::Connection> ctlDb_;    // the control thread's
+  Clock::time_point ctlDbRetry_{};
+  struct Unwritten {
+    std::vector<ReportCounters> reports;
+    Clock::time_point lastTry{};
+  };
+  std::map<std::string, Unwritten, std::less<>> unwritten_;  // control thread only
+  Clock::time_point unwrittenPruned_{};
+  std::mutex adoptMu_;  // one adoption at a time: look-up, placement and insert together
+  std::mutex fleetMu_;  // guards the three below
+  std::map<std::string, Clock::time_point, std::less<>> endedHere_;  // refused from now on
+  std::deque<std::pair<std::string, fleet::Tally>> tallies_;
+  bool fleetStop_ = false;
+  std::condition_variable fleetCv_;
+  std::thread fleetThread_;
   bool started_ = false;
   std::atomic<bool> draining_{false};
   std::atomic<bool> stopped_{false};

@@ -74,6 +74,36 @@ bool SessionTable::publish(const std::shared_ptr<Session>& s) {
   return true;
 }
 
+std::shared_ptr<Session> SessionTable::adopt(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  if (shuttingDown_) return nullptr;
+  auto [it, inserted] = sessions_.emplace(s->id, s);
+  return it->second;
+}
+
+std::vector<std::shared_ptr<Session>> SessionTable::endExpiredBy(
+    std::chrono::system_clock::time_point now) {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lock(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second->expiresUtc && *it->second->expiresUtc <= now) {
+      out.push_back(it->second);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SessionTable::ids() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) out.push_back(id);
+  return out;
+}
+
 std::expected<std::shared_ptr<Session>, SessionTable::AuthError> SessionTable::authenticate(
     std::string_view id, std::string_view token) const {
   std::shared_ptr<Session> s;

@@ -44,6 +44,8 @@ struct Session {
   std::string ua;
   Clock::time_point createdAt{};
   std::chrono::system_clock::time_point startedUtc{};  // set by the service before publish
+  // On a fleet's data node: the end of life its token names (the table ends it then).
+  std::optional<std::chrono::system_clock::time_point> expiresUtc;
   std::shared_ptr<DataSession> data;  // set once by the data plane before the session is shared
   // The data-plane shard that serves it and that shard's ports; set with `data`.
   int shard = -1;
@@ -99,6 +101,14 @@ class SessionTable {
   // Publishes a created session; separate from create() so the data plane can attach its
   // state first. Returns false when the table began shutting down meanwhile.
   bool publish(const std::shared_ptr<Session>& s);
+
+  // On a fleet's data node: takes in a session another node created, its data plane state
+  // attached; the session already there under its id when there is one; nullptr when the
+  // table is shutting down. No limits apply: the fleet admitted it.
+  std::shared_ptr<Session> adopt(const std::shared_ptr<Session>& s);
+  // Removes and returns every session whose expiresUtc is at or before now.
+  std::vector<std::shared_ptr<Session>> endExpiredBy(std::chrono::system_clock::time_point now);
+  std::vector<std::string> ids() const;
 
   std::expected<std::shared_ptr<Session>, AuthError> authenticate(std::string_view id,
                                                                   std::string_view token) const;

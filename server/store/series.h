@@ -11,6 +11,19 @@ namespace morvo::svc {
 
 class ReportSeries {
  public:
+  // Everything the series remembers, so a fleet can keep it in its database between reports
+  // that different control nodes receive.
+  struct State {
+    std::optional<int64_t> peakLive, estimate, lastLive;
+    int64_t broken = 0, rejected = 0;
+    bool settled = false;
+  };
+  ReportSeries() = default;
+  explicit ReportSeries(const State& s)
+      : peakLive_(s.peakLive), estimate_(s.estimate), lastLive_(s.lastLive), broken_(s.broken),
+        rejected_(s.rejected), settled_(s.settled) {}
+  State state() const { return {peakLive_, estimate_, lastLive_, broken_, rejected_, settled_}; }
+
   void note(std::optional<int64_t> live, std::optional<int64_t> broken,
             std::optional<int64_t> rejected);
 

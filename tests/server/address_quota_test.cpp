@@ -46,5 +46,20 @@ TEST(AddressQuota, ZeroCapsAdmitNothing) {
   EXPECT_EQ(perAddress.addresses() + overall.addresses(), 0u);
 }
 
+// A load balancer's address gets a cap of its own; the total still binds it.
+TEST(AddressQuota, AnAddressMayHaveACapOfItsOwn) {
+  AddressQuota q(1, 4);
+  EXPECT_TRUE(q.tryTake("10.0.0.9", 3));
+  EXPECT_TRUE(q.tryTake("10.0.0.9", 3));
+  EXPECT_TRUE(q.tryTake("10.0.0.9", 3));
+  EXPECT_FALSE(q.tryTake("10.0.0.9", 3));
+  EXPECT_FALSE(q.tryTake("10.0.0.9"));  // the usual cap is below what it holds
+  EXPECT_TRUE(q.tryTake("10.0.0.1"));
+  EXPECT_FALSE(q.tryTake("10.0.0.9", 100));  // the total
+  q.release("10.0.0.9");
+  EXPECT_EQ(q.heldBy("10.0.0.9"), 2u);
+  EXPECT_FALSE(q.tryTake("10.0.0.2", 0));
+}
+
 }  // namespace
 }  // namespace morvo::svc

@@ -207,5 +207,100 @@ TEST(ServiceOptions, AdmissionOptions) {
     EXPECT_NE(u.find(opt), std::string::npos) << opt;
 }
 
+// Fleet mode and load balancers: both forms, repetition, refusals that never quote a
+// connection string, and their place in the usage text.
+TEST(ServiceOptions, FleetAndTrustedProxies) {
+  const auto d = parseArgs({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->options.fleet, "");
+  EXPECT_TRUE(d->options.trustedProxies.empty());
+
+  auto p = parseArgs({"--fleet", "host=db port=5432 dbname=morvo", "--trusted-proxy=10.0.0.0/8",
+                      "--trusted-proxy", "2001:db8::/32", "--trusted-proxy", "192.0.2.7"});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->options.fleet, "host=db port=5432 dbname=morvo");
+  EXPECT_EQ(p->options.trustedProxies,
+            (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32", "192.0.2.7"}));
+  auto eq = parseArgs({"--fleet=postgresql://u@db/morvo?sslmode=require"});
+  ASSERT_TRUE(eq) << eq.error();
+  EXPECT_EQ(eq->options.fleet, "postgresql://u@db/morvo?sslmode=require");
+
+  const struct {
+    Args args;
+    const char* mentions;
+  } bad[] = {
+      {{"--fleet"}, "--fleet"},
+      {{"--fleet="}, "--fleet"},
+      {{"--trusted-proxy"}, "--trusted-proxy"},
+      {{"--trusted-proxy", "10.0.0.1/8"}, "host bits"},
+      {{"--trusted-proxy", "lb.example.net"}, "--trusted-proxy"},
+      {{"--trusted-proxy", "10.0.0.0/40"}, "--trusted-proxy"},
+      {{"--fleet", "password=pw-9x7q host=db", "--db", "r.db"}, "--db and --fleet"},
+  };
+  for (const auto& c : bad) {
+    auto r = parseArgs(c.args);
+    ASSERT_FALSE(r) << c.args[0];
+    EXPECT_NE(r.error().find(c.mentions), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("pw-9x7q"), std::string::npos) << r.error();
+  }
+  const std::string u = usage("ry-morvo-service");
+  for (const char* opt : {"--fleet", "--trusted-proxy"})
+    EXPECT_NE(u.find(opt), std::string::npos) << opt;
+}
+
+// Fleet roles: without --fleet nothing changes; a data node needs an IPv4 address to announce.
+// The secret itself is never an option (its file is read, and required, at start).
+TEST(ServiceOptions, FleetRolesAndTheirPrerequisites) {
+  auto d = parseArgs({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->options.role, Role::all);
+  EXPECT_TRUE(d->options.fleet.empty());
+
+  const std::string info = "host=127.0.0.1 dbname=morvo";
+  auto c = parseArgs({"--role", "control", "--fleet", info, "--fleet-secret-file=/run/s"});
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->options.role, Role::control);
+  EXPECT_TRUE(servesControl(c->options));
+  EXPECT_FALSE(servesData(c->options));
+  auto n = parseArgs({"--role=data", "--fleet", info, "--fleet-secret-file", "/run/s",
+                      "--data-address", "127.0.0.2", "--port-base", "21000"});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_FALSE(servesControl(n->options));
+  EXPECT_EQ(fleetNodeId(n->options), "127-0-0-2-21000");
+  auto named = parseArgs({"--role=data", "--fleet", info, "--fleet-secret-file", "/run/s",
+                          "--data-address", "0.0.0.0", "--data-host", "198.51.100.4",
+                          "--node-id", "east-1"});
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(fleetNodeId(named->options), "east-1");
+
+  const struct {
+    Args args;
+    const char* mentions;
+  } bad[] = {
+      {{"--role", "edge"}, "--role"},
+      {{"--role", "data"}, "--fleet"},
+      {{"--role", "control"}, "--fleet"},
+      {{"--fleet", info, "--fleet-secret-file="}, "--fleet-secret-file"},
+      {{"--role", "data", "--fleet", info, "--fleet-secret-file", "/s", "--data-address",
+        "0.0.0.0"},
+       "IPv4"},
+      {{"--role", "data", "--fleet", info, "--fleet-secret-file", "/s", "--data-address",
+        "0.0.0.0", "--data-host", "morvo.example.net"},
+       "IPv4"},
+      {{"--node-id", "a.b"}, "--node-id"},
+      {{"--node-id", std::string(33, 'n')}, "--node-id"},
+  };
+  for (const auto& b : bad) {
+    auto p = parseArgs(b.args);
+    ASSERT_FALSE(p) << b.args[0];
+    EXPECT_NE(p.error().find(b.mentions), std::string::npos) << p.error();
+    // A connection string may carry a password: no error repeats it.
+    EXPECT_EQ(p.error().find(info), std::string::npos) << p.error();
+  }
+  const std::string u = usage("ry-morvo-service");
+  for (const char* opt : {"--fleet", "--fleet-secret-file", "--role", "--node-id"})
+    EXPECT_NE(u.find(opt), std::string::npos) << opt;
+}
+
 }  // namespace
 }  // namespace morvo::svc

@@ -1,6 +1,7 @@
 // The results store: address truncation, the report series summary, histogram widths, and the
-// SQLite store itself (rows kept across a restart, migrations once, retention by an injected
-// clock, a failing write counted while the store goes on).
+// stores themselves, the same cases for the SQLite file and for PostgreSQL (rows kept across a
+// restart, migrations once, retention by an injected clock, a failing write counted while the
+// store goes on, the page's figures).
 #include "server/store/sqlite_store.h"
 
 #include <sqlite3.h>
@@ -12,13 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "pg_fixture.h"
 #include "server/store/network.h"
+#include "server/store/pg_store.h"
 #include "server/store/series.h"
 
 namespace morvo::svc {
 namespace {
 
 namespace fs = std::filesystem;
+using morvo::svc::testing::TestDatabase;
 using std::chrono::system_clock;
 using Days = std::chrono::duration<int64_t, std::ratio<86400>>;
 
@@ -153,45 +157,77 @@ TEST(ClipUtf8, NeverSplitsACharacter) {
   EXPECT_EQ(clipUtf8(s, 0), "");
 }
 
-// A store file in a fresh folder, and a wall clock the test moves.
-class StoreFile : public ::testing::Test {
- protected:
-  void SetUp() override {
+// One kind of store as the common cases see it: how to open one on the test's own database
+// and what the cases do beside the interface (prune on demand, look at the recorded schema,
+// make inserts fail).
+class StoreKind {
+ public:
+  using WallClock = std::function<system_clock::time_point()>;
+  virtual ~StoreKind() = default;
+  // False when this kind cannot run here (no PostgreSQL cluster to use).
+  virtual bool prepare() = 0;
+  virtual std::expected<std::unique_ptr<ResultStore>, std::string> open(
+      int keepDays, std::chrono::milliseconds pruneEvery, WallClock now, EventLog* log) = 0;
+  virtual int64_t pruneNow(ResultStore& s) = 0;
+  virtual int migrationsApplied(ResultStore& s) = 0;
+  virtual int schemaVersion() = 0;
+  // Checks that every version is recorded once, and what else this kind promises about it.
+  virtual void expectSchemaRecorded() = 0;
+  // Records one version more than this build knows, as a newer service would have.
+  virtual void markNewerSchema() = 0;
+  // What an open error must name.
+  virtual std::string where() = 0;
+  virtual void refuseInserts(const std::string& message) = 0;
+  virtual void allowInserts() = 0;
+};
+
+class SqliteKind final : public StoreKind {
+ public:
+  bool prepare() override {
     dir_ = fs::temp_directory_path() /
            ("morvo-store-" + std::to_string(::getpid()) + "-" +
             std::to_string(std::random_device{}()));
     fs::create_directories(dir_);
     path_ = (dir_ / "results.db").string();
+    return true;
   }
-  void TearDown() override {
+  ~SqliteKind() override {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
-  SqliteStore::Config config(int keepDays = 90) {
+  std::expected<std::unique_ptr<ResultStore>, std::string> open(
+      int keepDays, std::chrono::milliseconds pruneEvery, WallClock now, EventLog* log) override {
     SqliteStore::Config c;
     c.path = path_;
     c.keepDays = keepDays;
-    c.now = [this] { return system_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
-    return c;
+    c.pruneEvery = pruneEvery;
+    c.now = std::move(now);
+    auto s = SqliteStore::open(c, log);
+    if (!s) return std::unexpected(s.error());
+    return std::unique_ptr<ResultStore>(std::move(*s));
   }
-  std::unique_ptr<SqliteStore> open(int keepDays = 90) {
-    auto s = SqliteStore::open(config(keepDays), nullptr);
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    return s ? std::move(*s) : nullptr;
+  int64_t pruneNow(ResultStore& s) override { return static_cast<SqliteStore&>(s).pruneNow(); }
+  int migrationsApplied(ResultStore& s) override {
+    return static_cast<SqliteStore&>(s).migrationsApplied();
   }
-  static int64_t dayMs(int64_t days) { return days * 86400 * 1000; }
-  ResultRow row(std::string reason, int64_t endedMs, std::optional<int64_t> estimate = {}) {
-    ResultRow r;
-    r.startedMs = endedMs - 20000;
-    r.endedMs = endedMs;
-    r.reason = std::move(reason);
-    r.network = "192.0.2.0/24";
-    r.userAgent = "test/1.0";
-    r.tierAsked = 4000;
-    r.tierGranted = 2000;
-    r.estimate = estimate;
-    return r;
+  int schemaVersion() override { return SqliteStore::schemaVersion(); }
+  void expectSchemaRecorded() override {
+    EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query("SELECT count(*) FROM schema_migrations"),
+              std::to_string(SqliteStore::schemaVersion()));
+    EXPECT_EQ(query("PRAGMA user_version"), std::to_string(SqliteStore::schemaVersion()));
   }
+  void markNewerSchema() override {
+    query("INSERT INTO schema_migrations VALUES (" +
+          std::to_string(SqliteStore::schemaVersion() + 1) + ", 0)");
+  }
+  std::string where() override { return path_; }
+  void refuseInserts(const std::string& message) override {
+    query("CREATE TRIGGER refuse BEFORE INSERT ON results BEGIN SELECT RAISE(ABORT, '" +
+          message + "'); END");
+  }
+  void allowInserts() override { query("DROP TRIGGER refuse"); }
+
   // Runs one statement on a connection of the test's own; the first column of the first row.
   std::string query(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -210,13 +246,113 @@ class StoreFile : public ::testing::Test {
     sqlite3_close(db);
     return out;
   }
+  const fs::path& dir() const { return dir_; }
+  const std::string& path() const { return path_; }
 
+ private:
   fs::path dir_;
   std::string path_;
+};
+
+class PostgresKind final : public StoreKind {
+ public:
+  bool prepare() override { return db_.create(); }
+  std::expected<std::unique_ptr<ResultStore>, std::string> open(
+      int keepDays, std::chrono::milliseconds pruneEvery, WallClock now, EventLog* log) override {
+    PgStore::Config c;
+    c.conninfo = db_.conninfo();
+    c.keepDays = keepDays;
+    c.pruneEvery = pruneEvery;
+    c.now = std::move(now);
+    auto s = PgStore::open(c, log);
+    if (!s) return std::unexpected(s.error());
+    return std::unique_ptr<ResultStore>(std::move(*s));
+  }
+  int64_t pruneNow(ResultStore& s) override { return static_cast<PgStore&>(s).pruneNow(); }
+  int migrationsApplied(ResultStore& s) override {
+    return static_cast<PgStore&>(s).migrationsApplied();
+  }
+  int schemaVersion() override { return PgStore::schemaVersion(); }
+  void expectSchemaRecorded() override {
+    EXPECT_EQ(db_.query("SELECT count(*) FROM morvo_schema WHERE component = 'results'"),
+              std::to_string(PgStore::schemaVersion()));
+    EXPECT_EQ(db_.query("SELECT max(version) FROM morvo_schema WHERE component = 'results'"),
+              std::to_string(PgStore::schemaVersion()));
+  }
+  void markNewerSchema() override {
+    db_.query("INSERT INTO morvo_schema (component, version) VALUES ('results', " +
+              std::to_string(PgStore::schemaVersion() + 1) + ")");
+  }
+  std::string where() override { return "dbname=" + db_.name(); }
+  void refuseInserts(const std::string& message) override {
+    db_.query("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+              " $$BEGIN RAISE EXCEPTION '" + message + "'; END$$");
+    db_.query("CREATE TRIGGER refuse BEFORE INSERT ON results FOR EACH ROW"
+              " EXECUTE FUNCTION refuse()");
+  }
+  void allowInserts() override { db_.query("DROP TRIGGER refuse ON results"); }
+
+ private:
+  TestDatabase db_;
+};
+
+enum class Kind { sqlite, postgres };
+
+void PrintTo(Kind k, std::ostream* os) { *os << (k == Kind::sqlite ? "SQLite" : "PostgreSQL"); }
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& k) {
+  return k.param == Kind::sqlite ? "SQLite" : "Postgres";
+}
+
+// A store of the kind the parameter names on a database of the test's own, and a wall clock
+// the test moves.
+class Stores : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::sqlite) {
+      kind_ = std::make_unique<SqliteKind>();
+    } else {
+      kind_ = std::make_unique<PostgresKind>();
+    }
+    if (!kind_->prepare()) {
+      if (!HasFailure()) GTEST_SKIP() << "MORVO_TEST_PG unset (CTest runs this beside a cluster)";
+    }
+  }
+  StoreKind::WallClock clock() {
+    return [this] { return system_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
+  }
+  std::expected<std::unique_ptr<ResultStore>, std::string> tryOpen(
+      int keepDays = 90, std::chrono::milliseconds pruneEvery = std::chrono::hours(1),
+      EventLog* log = nullptr) {
+    return kind_->open(keepDays, pruneEvery, clock(), log);
+  }
+  std::unique_ptr<ResultStore> open(int keepDays = 90) {
+    auto s = tryOpen(keepDays);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return s ? std::move(*s) : nullptr;
+  }
+  static int64_t dayMs(int64_t days) { return days * 86400 * 1000; }
+  ResultRow row(std::string reason, int64_t endedMs, std::optional<int64_t> estimate = {}) {
+    ResultRow r;
+    r.startedMs = endedMs - 20000;
+    r.endedMs = endedMs;
+    r.reason = std::move(reason);
+    r.network = "192.0.2.0/24";
+    r.userAgent = "test/1.0";
+    r.tierAsked = 4000;
+    r.tierGranted = 2000;
+    r.estimate = estimate;
+    return r;
+  }
+
+  std::unique_ptr<StoreKind> kind_;
   std::atomic<int64_t> nowMs_{dayMs(20000)};  // late 2024
 };
 
-TEST_F(StoreFile, RowsSurviveARestartAndNoMigrationRunsTwice) {
+INSTANTIATE_TEST_SUITE_P(BothKinds, Stores, ::testing::Values(Kind::sqlite, Kind::postgres),
+                         kindName);
+
+TEST_P(Stores, RowsSurviveARestartAndNoMigrationRunsTwice) {
   ResultRow full = row("limit_detected", nowMs_ - 1000, 1234);
   full.userAgent = "ry-morvo/1.2.0 (linux; amd64)";
   full.reports = 17;
@@ -234,18 +370,15 @@ TEST_F(StoreFile, RowsSurviveARestartAndNoMigrationRunsTwice) {
   {
     auto s = open();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->migrationsApplied(), SqliteStore::schemaVersion());
+    EXPECT_EQ(kind_->migrationsApplied(*s), kind_->schemaVersion());
     s->record(full);
     s->record(row("expired", nowMs_ - 500));
     s->close();
   }
-  EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->migrationsApplied(), 0);
-  EXPECT_EQ(query("SELECT count(*) FROM schema_migrations"),
-            std::to_string(SqliteStore::schemaVersion()));
-  EXPECT_EQ(query("PRAGMA user_version"), std::to_string(SqliteStore::schemaVersion()));
+  EXPECT_EQ(kind_->migrationsApplied(*s), 0);
+  kind_->expectSchemaRecorded();
 
   auto rows = s->latest(10);
   ASSERT_TRUE(rows) << rows.error();
@@ -253,7 +386,10 @@ TEST_F(StoreFile, RowsSurviveARestartAndNoMigrationRunsTwice) {
   EXPECT_EQ((*rows)[0].reason, "expired");  // newest first
   EXPECT_FALSE((*rows)[0].emulator);
   EXPECT_FALSE((*rows)[0].estimate);
+  EXPECT_FALSE((*rows)[0].opened);
   const ResultRow& r = (*rows)[1];
+  EXPECT_GT(r.id, 0);
+  EXPECT_NE(r.id, (*rows)[0].id);
   EXPECT_EQ(r.reason, "limit_detected");
   EXPECT_EQ(r.startedMs, full.startedMs);
   EXPECT_EQ(r.endedMs, full.endedMs);
@@ -280,7 +416,7 @@ TEST_F(StoreFile, RowsSurviveARestartAndNoMigrationRunsTwice) {
   EXPECT_EQ(r.emulator->cutEveryMs, 1000);
 }
 
-TEST_F(StoreFile, ClientTextIsCutToItsLimitOnACharacterBoundary) {
+TEST_P(Stores, ClientTextIsCutToItsLimitOnACharacterBoundary) {
   auto s = open();
   ASSERT_TRUE(s);
   ResultRow r = row(std::string(200, 'r'), nowMs_);
@@ -295,45 +431,21 @@ TEST_F(StoreFile, ClientTextIsCutToItsLimitOnACharacterBoundary) {
   EXPECT_EQ((*rows)[0].userAgent, ua.substr(0, kMaxStoredUserAgent / 3 * 3));
 }
 
-TEST_F(StoreFile, AFileFromANewerServiceOrNoDatabaseIsRefusedWithOneLine) {
+TEST_P(Stores, ADatabaseFromANewerServiceIsRefusedWithOneLine) {
   {
     auto s = open();
     ASSERT_TRUE(s);
   }
-  query("INSERT INTO schema_migrations VALUES (" +
-        std::to_string(SqliteStore::schemaVersion() + 1) + ", 0)");
-  auto newer = SqliteStore::open(config(), nullptr);
+  kind_->markNewerSchema();
+  auto newer = tryOpen();
   ASSERT_FALSE(newer);
   EXPECT_NE(newer.error().find("newer service"), std::string::npos) << newer.error();
-  EXPECT_NE(newer.error().find(path_), std::string::npos) << newer.error();
+  EXPECT_NE(newer.error().find(kind_->where()), std::string::npos) << newer.error();
+  EXPECT_TRUE(newer.error().starts_with("results store ")) << newer.error();
   EXPECT_EQ(newer.error().find('\n'), std::string::npos);
-
-  const struct {
-    const char* what;
-    std::string path;
-  } bad[] = {
-      {"missing folder", (dir_ / "no-such-dir" / "r.db").string()},
-      {"a folder", dir_.string()},
-      {"not a database", (dir_ / "text.db").string()},
-  };
-  {
-    std::FILE* f = std::fopen((dir_ / "text.db").c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fputs("this is not an SQLite file, just some text long enough to be read\n", f);
-    std::fclose(f);
-  }
-  for (const auto& b : bad) {
-    SCOPED_TRACE(b.what);
-    SqliteStore::Config c = config();
-    c.path = b.path;
-    auto s = SqliteStore::open(c, nullptr);
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().starts_with("results store " + b.path + ": ")) << s.error();
-    EXPECT_EQ(s.error().find('\n'), std::string::npos);
-  }
 }
 
-TEST_F(StoreFile, RetentionDeletesOnlyRowsOlderThanKeepDays) {
+TEST_P(Stores, RetentionDeletesOnlyRowsOlderThanKeepDays) {
   const int64_t start = nowMs_;
   auto s = open(30);
   ASSERT_TRUE(s);
@@ -343,7 +455,7 @@ TEST_F(StoreFile, RetentionDeletesOnlyRowsOlderThanKeepDays) {
   s->record(row("recent", start - dayMs(29)));
   s->record(row("new", start));
   s->flush();
-  EXPECT_EQ(s->pruneNow(), 2);
+  EXPECT_EQ(kind_->pruneNow(*s), 2);
   auto names = [&] {
     std::vector<std::string> out;
     auto rows = s->latest(100);
@@ -355,11 +467,12 @@ TEST_F(StoreFile, RetentionDeletesOnlyRowsOlderThanKeepDays) {
   EXPECT_EQ(names(), (std::vector<std::string>{"new", "recent", "edge-kept"}));
   // Two days on, the row of 29 days ago has passed the line too; nothing else.
   nowMs_ += dayMs(2);
-  EXPECT_EQ(s->pruneNow(), 2);
+  EXPECT_EQ(kind_->pruneNow(*s), 2);
   EXPECT_EQ(names(), (std::vector<std::string>{"new"}));
 
   // Opening prunes as well: a month later the last row goes at start.
   s->close();
+  EXPECT_EQ(kind_->pruneNow(*s), -1);  // closed
   nowMs_ += dayMs(40);
   auto again = open(30);
   ASSERT_TRUE(again);
@@ -368,11 +481,9 @@ TEST_F(StoreFile, RetentionDeletesOnlyRowsOlderThanKeepDays) {
   EXPECT_TRUE(rows->empty());
 }
 
-TEST_F(StoreFile, RetentionRunsOnItsOwnEveryPeriod) {
-  SqliteStore::Config c = config(1);
-  c.pruneEvery = std::chrono::milliseconds(20);
-  auto st = SqliteStore::open(c, nullptr);
-  ASSERT_TRUE(st);
+TEST_P(Stores, RetentionRunsOnItsOwnEveryPeriod) {
+  auto st = tryOpen(1, std::chrono::milliseconds(20));
+  ASSERT_TRUE(st) << st.error();
   auto& s = *st;
   s->record(row("kept", nowMs_));
   s->flush();
@@ -387,18 +498,18 @@ TEST_F(StoreFile, RetentionRunsOnItsOwnEveryPeriod) {
   EXPECT_TRUE(gone);
 }
 
-TEST_F(StoreFile, AFailingWriteIsCountedAndLaterRowsAreStillWritten) {
+TEST_P(Stores, AFailingWriteIsCountedAndLaterRowsAreStillWritten) {
   std::FILE* events = std::tmpfile();
   ASSERT_TRUE(events);
   EventLog log(events);
-  auto st = SqliteStore::open(config(), &log);
-  ASSERT_TRUE(st);
+  auto st = tryOpen(90, std::chrono::hours(1), &log);
+  ASSERT_TRUE(st) << st.error();
   auto& s = *st;
-  query("CREATE TRIGGER refuse BEFORE INSERT ON results BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  kind_->refuseInserts("disk says no");
   s->record(row("lost", nowMs_));
   s->flush();
   EXPECT_EQ(s->writeErrors(), 1);
-  query("DROP TRIGGER refuse");
+  kind_->allowInserts();
   s->record(row("written", nowMs_));
   s->flush();
   EXPECT_EQ(s->writeErrors(), 1);
@@ -409,6 +520,8 @@ TEST_F(StoreFile, AFailingWriteIsCountedAndLaterRowsAreStillWritten) {
   s->close();
   s->record(row("after close", nowMs_));
   EXPECT_EQ(s->writeErrors(), 2);
+  EXPECT_FALSE(s->latest(10));
+  EXPECT_FALSE(s->page("", 10));
 
   std::fflush(events);
   std::rewind(events);
@@ -418,11 +531,19 @@ TEST_F(StoreFile, AFailingWriteIsCountedAndLaterRowsAreStillWritten) {
   EXPECT_NE(text.find("write failed, 1 result(s) lost (1 so far): disk says no"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find(kind_->where()), std::string::npos) << text;
 }
 
-TEST_F(StoreFile, PageReadsCountsHistogramLatestAndTheCallersNetwork) {
+TEST_P(Stores, PageReadsCountsHistogramLatestAndTheCallersNetwork) {
   auto s = open();
   ASSERT_TRUE(s);
+  {
+    auto empty = s->page("192.0.2.0/24", 3);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->total, 0);
+    EXPECT_TRUE(empty->bins.empty());
+    EXPECT_TRUE(empty->latest.empty());
+  }
   const int64_t t = nowMs_;
   const struct {
     const char* reason;
@@ -447,6 +568,9 @@ TEST_F(StoreFile, PageReadsCountsHistogramLatestAndTheCallersNetwork) {
   EXPECT_EQ(p->callerNetworkTests, 2);
   ASSERT_EQ(p->reasons.size(), 3u);
   EXPECT_EQ(p->reasons[0], (std::pair<std::string, int64_t>{"limit_detected", 5}));
+  // Equal counts in byte order, whatever the database's collation.
+  EXPECT_EQ(p->reasons[1], (std::pair<std::string, int64_t>{"done", 1}));
+  EXPECT_EQ(p->reasons[2], (std::pair<std::string, int64_t>{"expired", 1}));
   EXPECT_EQ(p->binWidth, 50);
   ASSERT_EQ(p->bins.size(), 20u);  // 1000..1999 in steps of 50
   EXPECT_EQ(p->bins.front().low, 1000);
@@ -460,6 +584,39 @@ TEST_F(StoreFile, PageReadsCountsHistogramLatestAndTheCallersNetwork) {
   ASSERT_EQ(p->latest.size(), 3u);
   EXPECT_EQ(p->latest[0].estimate, -5);
   EXPECT_EQ(p->latest[2].reason, "expired");
+  auto none = s->page("", 3);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->callerNetworkTests, 0);
+}
+
+// What only the file store has: a path that is no database.
+TEST(StoreFile, APathThatHoldsNoDatabaseIsRefusedWithOneLine) {
+  SqliteKind k;
+  ASSERT_TRUE(k.prepare());
+  const fs::path& dir = k.dir();
+  const struct {
+    const char* what;
+    std::string path;
+  } bad[] = {
+      {"missing folder", (dir / "no-such-dir" / "r.db").string()},
+      {"a folder", dir.string()},
+      {"not a database", (dir / "text.db").string()},
+  };
+  {
+    std::FILE* f = std::fopen((dir / "text.db").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("this is not an SQLite file, just some text long enough to be read\n", f);
+    std::fclose(f);
+  }
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    SqliteStore::Config c;
+    c.path = b.path;
+    auto s = SqliteStore::open(c, nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().starts_with("results store " + b.path + ": ")) << s.error();
+    EXPECT_EQ(s.error().find('\n'), std::string::npos);
+  }
 }
 
 }  // namespace
