@@ -238,9 +238,17 @@ void DataPlane::admit(const std::shared_ptr<Conn>& c, const std::shared_ptr<Data
     drop(c);
     return;
   }
+  if (now - ds->lastArrivalAt >= kBurstGap) {  // a new burst begins
+    const auto since = now - ds->burstAt;
+    ds->burstPeriod = ds->burstAt != Clock::time_point{} && since <= std::chrono::seconds(1)
+                          ? since
+                          : Clock::duration{};
+    ds->burstAt = now;
+  }
+  ds->lastArrivalAt = now;
   // Before the newcomer can push out the oldest: see sweepOnArrival.
   if (ds->sweeping && !ds->active.empty() &&
-      sweepOnArrival(now - ds->lastSweepEnd, ds->lastSweepCost, activeCount,
+      sweepOnArrival(now - ds->lastSweepAt, ds->lastSweepCost, activeCount,
                      Pacing{cfg_.heartbeat, cfg_.heartbeatBudget})) {
     ds->nextSweepAt = now;
     sweepSession(ds);
@@ -290,7 +298,7 @@ void DataPlane::watch(const std::shared_ptr<Conn>& c) {
 void DataPlane::startSweep(const std::shared_ptr<DataSession>& ds, Clock::time_point now) {
   if (ds->sweeping) return;
   ds->sweeping = true;
-  ds->lastSweepEnd = now;  // the first connection had its first heartbeat just now
+  ds->lastSweepAt = now;  // the first connection had its first heartbeat just now
   ds->lastSweepCost = {};
   ds->nextSweepAt = now + interval(*ds);
   armSweep(ds);
@@ -325,8 +333,8 @@ void DataPlane::sweepSession(const std::shared_ptr<DataSession>& ds) {
     if (b == Beat::gone) gone.push_back(c);
   }
   Metrics::add(metrics_.heartbeatBytesSent, sent);
-  ds->lastSweepEnd = Clock::now();
-  ds->lastSweepCost = ds->lastSweepEnd - now;
+  ds->lastSweepAt = now;
+  ds->lastSweepCost = Clock::now() - now;
   for (const auto& c : gone) drop(c);
   if (ds->cuts.due(now)) cutOne(*ds, now);
   if (ds->active.empty() && ds->silent.empty()) {
@@ -335,6 +343,13 @@ void DataPlane::sweepSession(const std::shared_ptr<DataSession>& ds) {
   }
   // Recomputed at every sweep, so the pace follows the session as it grows.
   ds->nextSweepAt = nextSweep(ds->nextSweepAt, interval(*ds), Clock::now());
+  // Paced and still ramping (a burst within the last two periods): sweep with the next burst,
+  // not just before it.
+  if (cfg_.heartbeat.count() == 0 && ds->burstPeriod.count() > 0 &&
+      now - ds->lastArrivalAt < 2 * ds->burstPeriod) {
+    ds->nextSweepAt = Clock::time_point(alignToBurst(ds->nextSweepAt.time_since_epoch(),
+                                                     ds->burstAt.time_since_epoch(), ds->burstPeriod));
+  }
   armSweep(ds);
 }
 

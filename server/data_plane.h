@@ -86,8 +86,11 @@ struct DataSession {
   bool sweeping = false;
   uint64_t sweepArm = 0;  // which wait of `sweep` is current: an earlier one was cancelled
   Clock::time_point nextSweepAt{};
-  Clock::time_point lastSweepEnd{};
+  Clock::time_point lastSweepAt{};  // when the last sweep began
   Clock::duration lastSweepCost{};
+  Clock::time_point lastArrivalAt{};  // the latest admission
+  Clock::time_point burstAt{};        // the start of the latest burst of admissions
+  Clock::duration burstPeriod{};      // between the last two burst starts; 0: not known
   bool closed = false;
   ConnList active;  // heartbeating, oldest first
   ConnList silent;  // evicted by the emulator: kept open, never written again

@@ -20,10 +20,19 @@ bool sweepOnArrival(std::chrono::nanoseconds sinceLastSweep, std::chrono::nanose
   // live heartbeats at most every live / budget seconds, rounded up as above.
   const std::chrono::milliseconds budgetSpacing{(live * 1000 + p.budgetPerSec - 1) /
                                                 p.budgetPerSec};
-  const auto costSpacing = lastSweepCost * (kArrivalCostShare - 1);
-  return sinceLastSweep >=
-         std::max({std::chrono::nanoseconds(kArrivalSpacing),
-                   std::chrono::nanoseconds(budgetSpacing), costSpacing});
+  return sinceLastSweep >= std::max<std::chrono::nanoseconds>(kArrivalSpacing,
+                                                               budgetSpacing - kArrivalSlack) &&
+         sinceLastSweep - lastSweepCost >= lastSweepCost;
+}
+
+std::chrono::nanoseconds alignToBurst(std::chrono::nanoseconds due, std::chrono::nanoseconds burstAt,
+                                      std::chrono::nanoseconds period) {
+  if (period <= std::chrono::nanoseconds(0) || due <= burstAt) return due;
+  // The first expected burst at or after `due`.
+  const auto k = (due - burstAt + period - std::chrono::nanoseconds(1)) / period;
+  const auto next = burstAt + k * period;
+  if (next - due < kBurstLead) return next + kBurstLag;
+  return due;
 }
 
 std::expected<std::vector<PortSlice>, std::string> splitPorts(int base, int count, int shards) {

@@ -33,16 +33,30 @@ std::chrono::milliseconds heartbeatInterval(int64_t live, const Pacing& p);
 // moment a burst's newcomers arrive. The client traces the limit back to the last heartbeat
 // the dropped connections heard, so a sweep made as a burst begins, just before the drops,
 // keeps the estimate from falling one or two sampling periods short. Only with pacing (a
-// fixed interval stays fixed), at most once per kArrivalSpacing, never so often that the
-// session's heartbeats exceed its budget (an arrival sweep replaces the next regular one), and
-// never so often that sweeping takes more than 1 / kArrivalCostShare of the thread: on a
-// starved thread a sweep takes longer, and sweeping at every arrival would leave no time to
-// admit the arrivals.
+// fixed interval stays fixed), at most once per kArrivalSpacing, and no sooner after the last
+// sweep began than the budget's spacing allows (less kArrivalSlack: the client's bursts come a
+// hair early or late, and at exactly the budget's pace the arrival sweep and the regular one
+// would take turns at random; an arrival sweep replaces the next regular one). And never while
+// the thread has not rested since the last sweep for as long as that sweep took: on a starved
+// thread sweeps take longer, and sweeping at every arrival would leave no time to admit them.
 inline constexpr std::chrono::milliseconds kArrivalSpacing{25};
-inline constexpr int kArrivalCostShare = 5;
-// sinceLastSweep: from the end of the session's last sweep; lastSweepCost: how long it took.
+inline constexpr std::chrono::milliseconds kArrivalSlack{5};
+// sinceLastSweep: from the start of the session's last sweep; lastSweepCost: how long it took.
 bool sweepOnArrival(std::chrono::nanoseconds sinceLastSweep, std::chrono::nanoseconds lastSweepCost,
                     int64_t live, const Pacing& p);
+
+// While a session ramps, connections come in bursts, one every `period` (measured from the
+// burst starts the service saw). A regular sweep that would fall within kBurstLead before the
+// next expected burst waits for it (to kBurstLag after its expected start): made just before,
+// it would be the last heartbeat that connections pushed out by that burst hear, and it can
+// come before the client's last sample, which puts the estimate a sampling period low.
+// `due` is the regular sweep's time, `burstAt` the latest burst start; times in any unit of the
+// same clock. Returns `due` when it is not in such a window or no period is known.
+inline constexpr std::chrono::milliseconds kBurstGap{20};   // quiet this long: the next is a burst
+inline constexpr std::chrono::milliseconds kBurstLead{25};
+inline constexpr std::chrono::milliseconds kBurstLag{2};
+std::chrono::nanoseconds alignToBurst(std::chrono::nanoseconds due, std::chrono::nanoseconds burstAt,
+                                      std::chrono::nanoseconds period);
 
 // One shard's share of the data ports.
 struct PortSlice {

@@ -49,7 +49,7 @@ TEST(SweepOnArrival, PacedOnlySpacedWithinTheBudgetAndTheThreadsTime) {
   using std::chrono::nanoseconds;
   const auto ms = [](int n) { return nanoseconds(milliseconds(n)); };
   const struct {
-    int since;  // ms since the end of the session's last sweep
+    int since;  // ms since the session's last sweep began
     int cost;   // ms that sweep took
     int64_t live;
     int fixed;
@@ -57,14 +57,14 @@ TEST(SweepOnArrival, PacedOnlySpacedWithinTheBudgetAndTheThreadsTime) {
   } cases[] = {
       {25, 1, 500, 0, true},        // a new burst: sweep first
       {24, 1, 500, 0, false},       // the same burst, or just swept
-      {49, 1, 2000, 0, false},      // 2000 x 20/s is the budget
-      {50, 1, 2000, 0, true},
-      {199, 1, 8000, 0, false},     // large: the budget's spacing
-      {200, 1, 8000, 0, true},
+      {44, 1, 2000, 0, false},      // 2000 x 20/s is the budget
+      {45, 1, 2000, 0, true},       // a burst a hair early still gets its sweep
+      {194, 1, 8000, 0, false},     // large: the budget's spacing
+      {195, 1, 8000, 0, true},
       {600, 1, 40000, 0, false},    // beyond the 500 ms cap too
       {1000, 1, 40000, 0, true},
-      {30, 10, 500, 0, false},      // a starved thread: a 10 ms sweep needs 40 ms of rest
-      {40, 10, 500, 0, true},
+      {30, 16, 500, 0, false},      // a starved thread: a 16 ms sweep needs 16 ms of rest
+      {32, 16, 500, 0, true},
       {1000, 1, 500, 250, false},   // a fixed interval stays
       {1000, 1, 0, 0, false},       // nothing to heartbeat
   };
@@ -76,6 +76,27 @@ TEST(SweepOnArrival, PacedOnlySpacedWithinTheBudgetAndTheThreadsTime) {
   // Just short of the spacing is still too soon.
   EXPECT_FALSE(sweepOnArrival(ms(25) - nanoseconds(1), nanoseconds(0), 10,
                               Pacing{milliseconds(0), 40000}));
+}
+
+TEST(AlignToBurst, ARegularSweepDueJustBeforeTheNextBurstWaitsForIt) {
+  using std::chrono::nanoseconds;
+  const auto ms = [](int n) { return nanoseconds(milliseconds(n)); };
+  const struct {
+    int due, burstAt, period, want;
+  } cases[] = {
+      {150, 100, 100, 150},  // mid-way between bursts: as due
+      {175, 100, 100, 175},  // 25 ms before the next one: far enough
+      {180, 100, 100, 202},  // within the lead: with the burst, just after its start
+      {199, 100, 100, 202},
+      {200, 100, 100, 202},  // at the expected start it would race the burst: just after
+      {390, 100, 100, 402},  // a later burst of the same train
+      {150, 100, 0, 150},    // no period known
+      {90, 100, 100, 90},    // before the latest burst
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(alignToBurst(ms(c.due), ms(c.burstAt), ms(c.period)), ms(c.want))
+        << "due=" << c.due << " burstAt=" << c.burstAt << " period=" << c.period;
+  }
 }
 
 TEST(SplitPorts, EvenSlicesFirstOnesTakeTheRest) {
