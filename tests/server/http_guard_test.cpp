@@ -291,6 +291,7 @@ TEST(HttpGuard, HttpsServesTheSameAnswersAndLimits) {
   };
   {
     auto c = https();
+    c->set_keep_alive(true);
     for (int i = 0; i < 3; ++i) {  // kept alive: one handshake, three answers
       const auto a = toAnswer(c->Get("/api/whoami"));
       EXPECT_EQ(a.status, 200);
@@ -305,7 +306,14 @@ TEST(HttpGuard, HttpsServesTheSameAnswersAndLimits) {
     // The one connection this address may have is held by a request that has not ended.
     auto holder = https();
     holder->set_keep_alive(true);
-    ASSERT_EQ(toAnswer(holder->Get("/api/whoami")).status, 200);
+    // The first block's connection may still be closing on the service's side.
+    int status = 0;
+    for (int i = 0; i < 40; ++i) {
+      status = toAnswer(holder->Get("/api/whoami")).status;
+      if (status != 503) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(status, 200);
     auto second = https();
     const auto busy = toAnswer(second->Get("/api/whoami"));
     EXPECT_EQ(busy.status, 503);
