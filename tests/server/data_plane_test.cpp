@@ -598,8 +598,18 @@ TEST(Shards, SessionsLandOnDifferentShardsEachOnItsOwnPorts) {
   // A third session goes where the least is placed: the first shard again, after a ends.
   ASSERT_EQ(sendReport(t.port, a, {{"reason", "done"}}).status, 200);
   EXPECT_EQ(ok->waitEnd(milliseconds(2000)), Event::closed);
-  const SessionInfo c = startSession(t.port);
-  EXPECT_EQ(c.portBase, a.portBase);
+  // The ended session's reservation returns just after its sockets close, so the client may
+  // see the close a moment before its room is free again.
+  HttpAnswer third;
+  const auto until = SteadyClock::now() + milliseconds(2000);
+  do {
+    third = post(t.port, "/api/start",
+                 nlohmann::json{{"browserUa", "test/1.0"}, {"tier", 4000}}.dump());
+    if (third.status != 503) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  } while (SteadyClock::now() < until);
+  ASSERT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(third.body.value("portBase", 0), a.portBase);
   EXPECT_GE(beatsWithin(*ok2, milliseconds(300)), 2) << "the other shard's session beats on";
 }
 

@@ -248,7 +248,9 @@ TEST(HttpGuard, StopDoesNotWaitForSlowClients) {
     std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(t.svc->controlConnections(), 1u);
   std::thread stopper([&] { t.svc->stop(); });
-  EXPECT_EQ(slow.waitEnd(milliseconds(3000)), Event::closed);
+  // Closed or reset (a reset when the half request was still unread): either way, not waited on.
+  const auto end = slow.waitEnd(milliseconds(3000));
+  EXPECT_TRUE(end == Event::closed || end == Event::reset) << static_cast<int>(end);
   stopper.join();
 }
 
