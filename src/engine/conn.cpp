@@ -136,7 +136,8 @@ void startDial(DataPlane& plane, RunState& rs, int64_t index, std::function<void
 }
 
 // The read buffer of this thread: every connection it serves reads into it, since what arrives
-// is only counted as a sign of life and never looked at.
+// is only counted as a sign of life and never looked at. Pending reads write into it only from
+// this thread, which alone runs the reactor.
 std::span<char> threadReadBuffer() {
   thread_local std::array<char, kReadBufferSize> buf;
   return buf;
@@ -153,19 +154,34 @@ void readerEnded(connState& rec) {
   rec.rs->readers.fetch_sub(1);
 }
 
+// Where the reactor performs reads itself: one read pending per connection, all into this
+// thread's buffer. Bytes with an error still count as a heartbeat; the next read reports the end.
+void receive(std::shared_ptr<connState> rec) {
+  const std::span<char> buf = threadReadBuffer();
+  connState* raw = rec.get();
+  raw->c.async_read_some(asio::buffer(buf.data(), buf.size()),
+                         [rec = std::move(rec)](std::error_code ec, size_t n) mutable {
+                           if (n > 0) rec->lastSeen.store(wallNowNs());
+                           if (ec && n == 0) {  // closed here, reset, or the peer's close
+                             readerEnded(*rec);
+                             return;
+                           }
+                           receive(std::move(rec));
+                         });
+}
+
 void awaitReadable(std::shared_ptr<connState> rec);
 
-// Reads what has arrived, then waits again. Bytes with an error still count as a heartbeat; the
-// next read reports the end.
+// Where the reader waits for readability instead: reads what has arrived, then waits again. The
+// wait completes again at once while anything is unread, so a short read ends the turn.
 void drain(std::shared_ptr<connState> rec) {
   const std::span<char> buf = threadReadBuffer();
-  const bool waitSeesRest = platform::readWaitSeesUnreadData();
   for (int i = 0; i < kReadsPerTurn; ++i) {
     std::error_code ec;
     const size_t n = rec->c.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (n > 0) {
       rec->lastSeen.store(wallNowNs());
-      if (waitSeesRest && n < buf.size()) {  // anything left completes the next wait at once
+      if (n < buf.size()) {
         awaitReadable(std::move(rec));
         return;
       }
@@ -246,6 +262,10 @@ void dialOne(DataPlane& plane, RunState& rs, int64_t index) {
 
 void readLoop(std::shared_ptr<connState> rec) {
   rec->rs->readers.fetch_add(1);
+  if (platform::heartbeatRead() == platform::HeartbeatRead::pendingRead) {
+    receive(std::move(rec));  // its first attempt reads at once what is already there
+    return;
+  }
   // A read must return at once when nothing is there: the thread serves every connection.
   std::error_code ec;
   rec->c.non_blocking(true, ec);

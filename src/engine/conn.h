@@ -85,11 +85,12 @@ void dialOneAsync(DataPlane& plane, RunState& rs, int64_t index, std::function<v
                   int64_t connectTimeoutNs = kDialTimeoutNs);
 
 // Starts the read chain of a registered connection, on the connection's own context, and counts
-// it in rs.readers until it ends: wait until readable, read what has arrived (every read that
-// returns bytes refreshes lastSeen), wait again. When a wait or read fails (end of stream, reset,
-// closed here) it marks the death, "rejected" under 900 ms of age, "broken" from then on. It
-// never closes the socket. The chain relies on its context being run by one thread (the data
-// plane's is).
+// it in rs.readers until it ends: one read pending at a time, or a wait until readable and then a
+// read, as the platform does best (every read that returns bytes refreshes lastSeen). When a wait
+// or read fails (end of stream, reset, closed here) it marks the death, "rejected" under 900 ms of
+// age, "broken" from then on. It never closes the socket. The chain relies on its context being
+// run by one thread (the data plane's is), which is also the thread that calls this: all of that
+// thread's connections read into one buffer of its own.
 void readLoop(std::shared_ptr<connState> rec);
 
 // Silence monitor: a sweep every 400 ms on `clock` until `stopping` is seen. Runs on its own

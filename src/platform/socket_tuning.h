@@ -19,11 +19,18 @@ std::error_code prepareTestSocket(asio::ip::tcp::socket& s);
 // After connect, before the hello line: keep-alive and no-delay.
 std::error_code tuneTestSocket(asio::ip::tcp::socket& s);
 
-// Whether the readiness wait of a test connection (Asio's wait_read) completes again at once
-// while bytes or the peer's close are still unread. On Windows the wait is a zero-byte overlapped
-// receive on the completion port, which does: one read per wake-up is enough there. Elsewhere
-// the reactor reports edges, so the reader reads until the socket would block; otherwise a close
-// queued behind the last bytes would go unnoticed.
-bool readWaitSeesUnreadData();
+// How a held test connection waits for its heartbeats. Both ways leave the connection without a
+// buffer of its own; what arrives is only a sign of life and is read into the I/O thread's buffer.
+enum class HeartbeatRead {
+  // A pending read into that shared buffer. Where the reactor itself performs the read on the
+  // I/O thread once the socket is ready (epoll, kqueue), this costs what a plain read does; a
+  // readiness wait would re-arm the descriptor with a system call on every heartbeat.
+  pendingRead,
+  // A readiness wait, then one plain read. On Windows the wait is a zero-byte overlapped receive
+  // on the completion port, which completes again at once while bytes or the peer's close are
+  // still unread, and no receive holds the shared buffer while it is pending.
+  waitThenRead,
+};
+HeartbeatRead heartbeatRead();
 
 }  // namespace morvo::platform

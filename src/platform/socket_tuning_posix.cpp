@@ -40,6 +40,6 @@ std::error_code tuneTestSocket(asio::ip::tcp::socket& s) {
   return first;
 }
 
-bool readWaitSeesUnreadData() { return false; }
+HeartbeatRead heartbeatRead() { return HeartbeatRead::pendingRead; }
 
 }  // namespace morvo::platform

@@ -47,6 +47,6 @@ std::error_code tuneTestSocket(asio::ip::tcp::socket& s) {
   return first;
 }
 
-bool readWaitSeesUnreadData() { return true; }
+HeartbeatRead heartbeatRead() { return HeartbeatRead::waitThenRead; }
 
 }  // namespace morvo::platform
