@@ -7,7 +7,13 @@ Prints, for each run: the estimate, the interval, the error against N, whether N
 interval (evict; a reject limit has none), and the target.
 
 Usage: bench/accuracy.py [--build DIR] [--heartbeat-ms MS ...] [--runs K] [--only MODE:N ...]
+                         [--thread-start-delay-us US]
 (--heartbeat-ms 0, the default, runs the service with its own pacing.)
+
+--thread-start-delay-us runs the client under strace, which holds every new thread of the client
+for that long as it starts. The client starts its 200 ms sampler on a thread of its own just
+before its 100 ms ramp begins on the main thread, so this sets how long after each ramp tick the
+sample falls: the one thing about these runs that the service cannot reach.
 """
 
 import argparse
@@ -24,7 +30,7 @@ SCENARIOS = [("evict", 500, 3.0), ("evict", 2000, 3.0), ("evict", 8000, 3.0),
              ("reject", 2000, 2.0)]
 
 
-def one_run(build, mode, n, heartbeat_ms):
+def one_run(build, mode, n, heartbeat_ms, thread_delay_us=0):
     cap = min(20000, max(n * 3 // 2, n + 500))
     # Small reserves for pending hellos and control connections: on a host whose descriptor
     # limit is 20,000 the defaults would leave too little for a cap of 12,000.
@@ -33,7 +39,13 @@ def one_run(build, mode, n, heartbeat_ms):
     # 0: the service's own pacing (no --heartbeat-ms).
     with Service(os.path.join(build, "server", "ry-morvo-service"), extra, port_count=100,
                  heartbeat_ms=heartbeat_ms or None) as svc:
-        rc, out, _ = run_client(os.path.join(build, "src", "ry-morvo"),
+        client = os.path.join(build, "src", "ry-morvo")
+        if thread_delay_us:
+            # glibc's new threads register their robust-futex list first thing.
+            client = ["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                      "trace=set_robust_list", "-e",
+                      "inject=set_robust_list:delay_enter=%d" % thread_delay_us, client]
+        rc, out, _ = run_client(client,
                                 ["-server", svc.server_arg, "-no-pause", "-cap", str(cap)],
                                 seconds=300)
     if rc != 0:
@@ -51,6 +63,8 @@ def main():
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--only", nargs="*", default=[],
                    help="scenarios to run, as MODE:N (e.g. reject:2000); default all")
+    p.add_argument("--thread-start-delay-us", type=int, default=0,
+                   help="hold each new client thread this long as it starts (strace)")
     a = p.parse_args()
     scenarios = [s for s in SCENARIOS
                  if not a.only or "%s:%d" % (s[0], s[1]) in a.only]
@@ -61,7 +75,7 @@ def main():
         for mode, n, target in scenarios:
             for _ in range(a.runs):
                 try:
-                    concl, est, low, high = one_run(a.build, mode, n, hb)
+                    concl, est, low, high = one_run(a.build, mode, n, hb, a.thread_start_delay_us)
                 except E2EFailure as e:
                     print("%-6s %6d %5d  run failed: %s" % (mode, n, hb, str(e).splitlines()[0]))
                     missed += 1
