@@ -339,6 +339,20 @@ HttpReply Service::health() {
   return answer(200, json{{"status", "ok"}});
 }
 
+std::optional<EmulatorSettings> Service::emulatorSettings() const {
+  if (opts_.natLimit <= 0 && opts_.sporadicCuts <= 0) return std::nullopt;
+  EmulatorSettings e;
+  if (opts_.natLimit > 0) {
+    e.natLimit = opts_.natLimit;
+    e.natMode = opts_.natMode == NatMode::reject ? "reject" : "evict";
+  }
+  if (opts_.sporadicCuts > 0) {
+    e.sporadicCuts = opts_.sporadicCuts;
+    e.cutEveryMs = opts_.cutEvery.count();
+  }
+  return e;
+}
+
 HttpReply Service::whoami(const HttpRequest& req) {
   return answer(200, json{{"service", "ry-morvo-service"},
                           {"version", MORVO_SERVICE_VERSION},
@@ -487,18 +501,7 @@ void Service::recordResult(const std::shared_ptr<Session>& s, std::string_view r
   row.rejected = snap.latest.rejected;
   row.peakLive = snap.series.peakLive();
   row.estimate = snap.series.estimate();
-  if (opts_.natLimit > 0 || opts_.sporadicCuts > 0) {
-    EmulatorSettings e;
-    if (opts_.natLimit > 0) {
-      e.natLimit = opts_.natLimit;
-      e.natMode = opts_.natMode == NatMode::reject ? "reject" : "evict";
-    }
-    if (opts_.sporadicCuts > 0) {
-      e.sporadicCuts = opts_.sporadicCuts;
-      e.cutEveryMs = opts_.cutEvery.count();
-    }
-    row.emulator = std::move(e);
-  }
+  row.emulator = emulatorSettings();
   if (!s->data) {
     store_->record(std::move(row));
     return;

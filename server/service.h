@@ -102,6 +102,8 @@ class Service {
                                         std::size_t shard);
   void endHere(const std::string& id, std::string_view how);
   void queueTally(const std::shared_ptr<Session>& s);
+  // What the emulator was set to, for a result row; none when it is off.
+  std::optional<EmulatorSettings> emulatorSettings() const;
   void fleetLoop();
   void fleetRound(pg::Connection& db, Clock::time_point& nextBeat, Clock::time_point& nextSweep);
   // Every end of a session comes here: the event line, the metrics, the data plane's close and

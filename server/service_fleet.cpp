@@ -280,19 +280,7 @@ void Service::endHere(const std::string& id, std::string_view how) {
 
 void Service::queueTally(const std::shared_ptr<Session>& s) {
   if (!s->data) return;
-  std::optional<EmulatorSettings> emu;
-  if (opts_.natLimit > 0 || opts_.sporadicCuts > 0) {
-    EmulatorSettings e;
-    if (opts_.natLimit > 0) {
-      e.natLimit = opts_.natLimit;
-      e.natMode = opts_.natMode == NatMode::reject ? "reject" : "evict";
-    }
-    if (opts_.sporadicCuts > 0) {
-      e.sporadicCuts = opts_.sporadicCuts;
-      e.cutEveryMs = opts_.cutEvery.count();
-    }
-    emu = std::move(e);
-  }
+  std::optional<EmulatorSettings> emu = emulatorSettings();
   data_.afterClose(s, [this, id = s->id, emu](const DataSession& ds) {
     std::lock_guard lock(fleetMu_);
     tallies_.emplace_back(id, fleet::Tally{ds.admitted, ds.refused, ds.evicted, ds.cut, emu});

@@ -177,7 +177,15 @@ int PgStore::schemaVersion() { return static_cast<int>(kMigrations.size()); }
 const std::vector<std::string>& PgStore::migrations() { return kMigrations; }
 
 PgStore::PgStore(Config cfg, EventLog* log)
-    : cfg_(std::move(cfg)), log_(log), where_("PostgreSQL " + pg::describe(cfg_.conninfo)) {}
+    : cfg_(std::move(cfg)),
+      log_(log),
+      where_("PostgreSQL " + pg::describe(cfg_.conninfo)),
+      rows_(cfg_.maxQueued, cfg_.pruneEvery,
+            {[this](std::deque<ResultRow>& batch, std::string& error) {
+               return writeBatch(batch, error);
+             },
+             [this](std::string& error) { return prune(error); },
+             [this](const std::string& what) { complain(what); }}) {}
 
 std::expected<std::unique_ptr<PgStore>, std::string> PgStore::open(Config cfg, EventLog* log) {
   std::unique_ptr<PgStore> st(new PgStore(std::move(cfg), log));
@@ -196,7 +204,7 @@ std::expected<std::unique_ptr<PgStore>, std::string> PgStore::open(Config cfg, E
   auto r = pg::Connection::open(st->cfg_.conninfo);
   if (!r) return std::unexpected("results store " + r.error());
   st->reader_ = std::move(*r);
-  st->writerThread_ = std::thread([p = st.get()] { p->writerLoop(); });
+  st->rows_.start();
   return st;
 }
 
@@ -206,117 +214,24 @@ void PgStore::complain(const std::string& what) {
   if (log_) log_->line("results store " + where_ + ": " + what);
 }
 
-void PgStore::record(ResultRow row) {
-  std::string problem;
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) {
-      ++errors_;
-      problem = "closed, a result was dropped";
-    } else if (queue_.size() >= cfg_.maxQueued) {
-      ++errors_;
-      problem = strprintf("%zu results waiting, a result was dropped (%lld lost so far)",
-                          queue_.size(), static_cast<long long>(errors_));
-    } else {
-      queue_.push_back(std::move(row));
-      ++queued_;
-    }
-  }
-  if (problem.empty()) {
-    wake_.notify_one();
-  } else {
-    complain(problem);
-  }
-}
+void PgStore::record(ResultRow row) { rows_.record(std::move(row)); }
 
-void PgStore::flush() {
-  std::unique_lock lock(mu_);
-  const uint64_t target = queued_;
-  progress_.wait(lock, [&] { return written_ >= target || closed_; });
-}
+void PgStore::flush() { rows_.flush(); }
 
-int64_t PgStore::pruneNow() {
-  std::unique_lock lock(mu_);
-  if (closing_) return -1;
-  const uint64_t target = ++pruneAsked_;
-  wake_.notify_one();
-  progress_.wait(lock, [&] { return pruneDone_ >= target || closed_; });
-  return pruneDone_ >= target ? lastPruned_ : -1;
-}
+int64_t PgStore::pruneNow() { return rows_.pruneNow(); }
 
 void PgStore::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return;
-    closing_ = true;
-  }
-  wake_.notify_one();
-  if (writerThread_.joinable()) writerThread_.join();
+  if (!rows_.stop()) return;
   {
     std::lock_guard lock(readMu_);
     reader_ = pg::Connection();
     readerClosed_ = true;
   }
   writer_ = pg::Connection();
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  progress_.notify_all();
+  rows_.closed();
 }
 
-int64_t PgStore::writeErrors() const {
-  std::lock_guard lock(mu_);
-  return errors_;
-}
-
-void PgStore::writerLoop() {
-  using Steady = std::chrono::steady_clock;
-  auto nextPrune = Steady::now() + cfg_.pruneEvery;
-  std::deque<ResultRow> batch;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    wake_.wait_until(lock, nextPrune, [&] {
-      return !queue_.empty() || pruneAsked_ > pruneDone_ || closing_;
-    });
-    if (!queue_.empty()) {
-      batch.swap(queue_);
-      const auto n = static_cast<int64_t>(batch.size());
-      lock.unlock();
-      std::string err;
-      const bool ok = writeBatch(batch, err);
-      batch.clear();
-      lock.lock();
-      if (!ok) errors_ += n;
-      const int64_t lost = errors_;
-      written_ += static_cast<uint64_t>(n);
-      progress_.notify_all();
-      if (!ok) {
-        lock.unlock();
-        complain(strprintf("write failed, %lld result(s) lost (%lld so far): %s",
-                           static_cast<long long>(n), static_cast<long long>(lost),
-                           err.c_str()));
-        lock.lock();
-      }
-      continue;  // look at the queue again before pruning or closing
-    }
-    const bool due = Steady::now() >= nextPrune;
-    if (pruneAsked_ > pruneDone_ || due) {
-      const uint64_t target = pruneAsked_;
-      lock.unlock();
-      std::string err;
-      const int64_t n = prune(err);
-      if (n < 0) complain("retention failed: " + err);
-      lock.lock();
-      lastPruned_ = n;
-      pruneDone_ = target;
-      if (due) nextPrune = Steady::now() + cfg_.pruneEvery;
-      progress_.notify_all();
-      continue;
-    }
-    if (closing_) break;
-  }
-}
+int64_t PgStore::writeErrors() const { return rows_.errors(); }
 
 bool PgStore::writeBatch(const std::deque<ResultRow>& batch, std::string& error) {
   // A second attempt only when the connection was lost: the database's own refusal would

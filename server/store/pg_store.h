@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -18,10 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "server/event_log.h"
 #include "server/pg/pg.h"
+#include "server/store/result_writer.h"
 #include "server/store/store.h"
 
 namespace morvo::svc {
@@ -64,7 +63,6 @@ class PgStore final : public ResultStore {
 
  private:
   PgStore(Config cfg, EventLog* log);
-  void writerLoop();
   bool writeBatch(const std::deque<ResultRow>& batch, std::string& error);
   int64_t prune(std::string& error);
   void complain(const std::string& what);
@@ -80,18 +78,7 @@ class PgStore final : public ResultStore {
   bool readerClosed_ = false;  // guarded by readMu_
   int migrationsApplied_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;      // the writer: rows, a prune or close
-  std::condition_variable progress_;  // waiters in flush() and pruneNow()
-  std::deque<ResultRow> queue_;
-  uint64_t queued_ = 0;   // rows ever accepted into the queue
-  uint64_t written_ = 0;  // rows the writer finished with (written or failed)
-  uint64_t pruneAsked_ = 0, pruneDone_ = 0;
-  int64_t lastPruned_ = 0;
-  int64_t errors_ = 0;
-  bool closing_ = false;
-  bool closed_ = false;
-  std::thread writerThread_;
+  ResultWriter rows_;  // last: its thread uses the connections above
 };
 
 }  // namespace morvo::svc

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -15,9 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "server/event_log.h"
+#include "server/store/result_writer.h"
 #include "server/store/store.h"
 
 struct sqlite3;
@@ -60,8 +59,7 @@ class SqliteStore final : public ResultStore {
   int migrationsApplied() const { return migrationsApplied_; }
 
  private:
-  SqliteStore(Config cfg, EventLog* log) : cfg_(std::move(cfg)), log_(log) {}
-  void writerLoop();
+  SqliteStore(Config cfg, EventLog* log);
   bool writeBatch(std::deque<ResultRow>& batch, std::string& error);
   int64_t prune(std::string& error);
   void complain(const std::string& what);
@@ -73,18 +71,7 @@ class SqliteStore final : public ResultStore {
   std::mutex readMu_;  // the reader connection is used by one request at a time
   int migrationsApplied_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;      // the writer: rows, a prune or close
-  std::condition_variable progress_;  // waiters in flush() and pruneNow()
-  std::deque<ResultRow> queue_;
-  uint64_t queued_ = 0;   // rows ever accepted into the queue
-  uint64_t written_ = 0;  // rows the writer finished with (written or failed)
-  uint64_t pruneAsked_ = 0, pruneDone_ = 0;
-  int64_t lastPruned_ = 0;
-  int64_t errors_ = 0;
-  bool closing_ = false;
-  bool closed_ = false;
-  std::thread writerThread_;
+  ResultWriter rows_;  // last: its thread uses the connections above
 };
 
 }  // namespace morvo::svc

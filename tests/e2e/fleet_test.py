@@ -17,7 +17,6 @@ import argparse
 import json
 import os
 import re
-import select
 import signal
 import socket
 import subprocess
@@ -29,8 +28,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fleet_fixture import Haproxy, Postgres  # noqa: E402
-from morvo_e2e import (E2EFailure, ClientRun, check, free_port, result_screen,  # noqa: E402
-                       screen_count, screen_value)
+from morvo_e2e import (E2EFailure, ClientRun, check, first_line, free_port,  # noqa: E402
+                       result_screen, screen_count, screen_value)
 
 SHORT = ["-miss", "2", "-dropwin", "2"]
 DATA_HOSTS = ("127.0.0.2", "127.0.0.3")
@@ -73,20 +72,8 @@ class Node:
             raise E2EFailure("%s did not come up" % name, self.stderr_text())
 
     def _ready_line(self, seconds):
-        deadline = time.monotonic() + seconds
-        fd = self.proc.stdout.fileno()
-        buf = b""
-        while b"\n" not in buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            r, _, _ = select.select([fd], [], [], min(left, 0.5))
-            if r:
-                chunk = os.read(fd, 4096)
-                if not chunk:
-                    return None
-                buf += chunk
-        return buf.decode()
+        line = first_line(self.proc, seconds)
+        return None if line is None else line.decode()
 
     def control_port(self):
         m = re.search(r"control=127\.0\.0\.1:(\d+)", self.ready)

@@ -60,6 +60,25 @@ def free_port_range(count, attempts=200):
     raise E2EFailure("no free port range of %d ports found" % count)
 
 
+def first_line(proc, seconds):
+    """What a process wrote on standard output up to its first line break (bytes), or None when
+    no line comes within `seconds`."""
+    deadline = time.monotonic() + seconds
+    fd = proc.stdout.fileno()
+    buf = b""
+    while b"\n" not in buf:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        r, _, _ = select.select([fd], [], [], min(left, 0.5))
+        if r:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                return None
+            buf += chunk
+    return buf
+
+
 class Service:
     """One ry-morvo-service process on loopback with its own ports and report log."""
 
@@ -104,20 +123,7 @@ class Service:
 
     def _ready_line(self, seconds):
         """The service's first line on standard output (bytes), or None when none comes."""
-        deadline = time.monotonic() + seconds
-        fd = self.proc.stdout.fileno()
-        buf = b""
-        while b"\n" not in buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            r, _, _ = select.select([fd], [], [], min(left, 0.5))
-            if r:
-                chunk = os.read(fd, 4096)
-                if not chunk:
-                    return None
-                buf += chunk
-        return buf
+        return first_line(self.proc, seconds)
 
     def _wait_ready(self, seconds):
         """The control port from the ready line "listening control=HOST:PORT data=...", or None."""
