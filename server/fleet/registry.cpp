@@ -51,6 +51,9 @@ std::string textArray(const std::vector<std::string>& ids) {
 }
 
 const std::string kSilent = std::to_string(kNodeSilent.count()) + " seconds";
+// The first key of the per-address advisory locks (the second is the address's hash); the
+// two-key locks never meet the migrations' one-key lock.
+const std::string kAddressLockSpace = "1836020342";
 // A row whose node has not sent its tally waits until the node would count as gone: a lost
 // node's sessions are then marked as such before their rows are written.
 const std::string kUntalliedWait = std::to_string(kNodeSilent.count() + 2) + " seconds";
@@ -192,6 +195,13 @@ std::expected<std::expected<Placement, Refused>, std::string> reserve(pg::Connec
   std::expected<Placement, Refused> out = std::unexpected(Refused{});
   auto tx = c.transaction([&](pg::Connection& t) -> std::expected<void, std::string> {
     out = std::unexpected(Refused{});
+    // Starts from one address are counted one at a time across the fleet: two control nodes
+    // counting the same sessions at once would each admit one more than the limit. The count
+    // below then runs after the lock, on what the other start committed.
+    if (auto g = t.exec("SELECT pg_advisory_xact_lock($1::integer, hashtext($2))",
+                        {kAddressLockSpace, req.addressKey});
+        !g)
+      return std::unexpected(g.error());
     // The address's own limits first: one address cannot make the others wait.
     auto a = t.exec(
         "SELECT count(*) FILTER (WHERE ended IS NULL), count(*), "

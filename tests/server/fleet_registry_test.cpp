@@ -141,6 +141,41 @@ TEST_F(FleetRegistry, PerAddressLimitsHoldAcrossTheFleet) {
   EXPECT_TRUE(*reserve(*a_, other));
 }
 
+TEST_F(FleetRegistry, TwoControlNodesRacingForOneAddresssLastSessionAdmitOnlyOne) {
+  // Plenty of room on the node; the address may hold one session. Each round the same
+  // address asks through two control nodes at once: exactly one is admitted.
+  ASSERT_TRUE(registerNode(*a_, node("n", 1000000, 100)));
+  for (int round = 0; round < 20; ++round) {
+    const std::string address = "198.51.100." + std::to_string(round + 1);
+    auto r = [&](const std::string& id) {
+      auto q = request(id, 10, address);
+      q.maxPerAddress = 1;
+      return q;
+    };
+    std::barrier go(2);
+    std::expected<std::expected<Placement, Refused>, std::string> ra, rb;
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      ra = reserve(*a_, r("addr-" + std::to_string(round) + "-a"));
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      rb = reserve(*b_, r("addr-" + std::to_string(round) + "-b"));
+    });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra) << ra.error();
+    ASSERT_TRUE(rb) << rb.error();
+    EXPECT_EQ(int(ra->has_value()) + int(rb->has_value()), 1) << "round " << round;
+    const auto& lost = ra->has_value() ? *rb : *ra;
+    if (!lost) {
+      EXPECT_EQ(lost.error().why, Refusal::perAddress);
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM fleet_sessions WHERE address_key = '" + address + "'"),
+              1);
+  }
+}
+
 TEST_F(FleetRegistry, SessionsEndExactlyOnceAndReturnTheirReservation) {
   ASSERT_TRUE(registerNode(*a_, node("n", 1000)));
   ASSERT_TRUE(*reserve(*a_, request("e1", 400)));
