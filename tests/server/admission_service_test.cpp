@@ -310,6 +310,10 @@ TEST(AdmissionService, AcceptFailuresAreCountedAndTheListenerResumes) {
   ASSERT_TRUE(t.svc);
   const Metrics& m = t.svc->metrics();
   const SessionInfo s = startSession(t.port, 10);
+  // The control plane must be idle before descriptors run out: only the data plane's accept is
+  // meant to fail. (The sanitizers' own memory probes also need descriptors; a control
+  // connection closing inside the window trips them.)
+  ASSERT_TRUE(eventually([&] { return t.svc->controlConnections() == 0; }));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   rlimit saved{};
