@@ -67,6 +67,8 @@ std::string renderMetrics(const Metrics& m, const ControlGauges& c) {
           Metrics::read(m.lateSweeps));
   counter(out, "morvo_heartbeat_bytes_sent_total", "Heartbeat bytes written to data connections.",
           Metrics::read(m.heartbeatBytesSent));
+  counter(out, "morvo_results_lost_total",
+          "Result rows the results store dropped (queue full) or failed to write.", c.resultsLost);
   return out;
 }
 

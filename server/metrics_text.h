@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ inline constexpr std::string_view kPrometheusContentType = "text/plain; version=
 struct ControlGauges {
   std::size_t controlConnections = 0;
   bool draining = false;
+  int64_t resultsLost = 0;  // the results store's rows dropped or not written, ever
 };
 
 std::string renderMetrics(const Metrics& m, const ControlGauges& c);

@@ -324,7 +324,8 @@ HttpReply Service::adminRoute(const HttpRequest& req) {
   if (req.method != "GET" && req.method != "HEAD") return standardRefusal(405);
   HttpReply r;
   r.contentType = std::string(kPrometheusContentType);
-  r.body = renderMetrics(metrics_, ControlGauges{http_.openConnections(), draining_.load()});
+  r.body = renderMetrics(metrics_, ControlGauges{http_.openConnections(), draining_.load(),
+                                                 store_ ? store_->writeErrors() : 0});
   return r;
 }
 

@@ -352,6 +352,7 @@ def case_health_metrics(a):
                      "morvo_accept_errors_total", "morvo_late_sweeps_total",
                      "morvo_heartbeat_bytes_sent_total", "morvo_control_connections"):
             check(value(m, name) >= 0, name)
+        check(value(m, "morvo_results_lost_total") == 0, "no result row lost")
         check(value(m, "morvo_draining") == 0, "not draining")
         # The final report of the hand-made session ends it.
         body = json.dumps({"sessionId": held["sessionId"], "token": held["token"],

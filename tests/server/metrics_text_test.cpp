@@ -27,7 +27,7 @@ TEST(MetricsText, RendersEveryFamilyWithItsValues) {
   Metrics::add(m.acceptErrors, 4);
   Metrics::add(m.lateSweeps, 1);
   Metrics::add(m.heartbeatBytesSent, 123456789012);
-  const std::string text = renderMetrics(m, ControlGauges{42, true});
+  const std::string text = renderMetrics(m, ControlGauges{42, true, 5});
 
   const std::map<std::string, std::string> want = {
       {"morvo_sessions_active", "3"},
@@ -49,6 +49,7 @@ TEST(MetricsText, RendersEveryFamilyWithItsValues) {
       {"morvo_accept_errors_total", "4"},
       {"morvo_late_sweeps_total", "1"},
       {"morvo_heartbeat_bytes_sent_total", "123456789012"},
+      {"morvo_results_lost_total", "5"},
   };
   std::map<std::string, std::string> samples;
   std::map<std::string, int> helps, types;
@@ -76,7 +77,7 @@ TEST(MetricsText, RendersEveryFamilyWithItsValues) {
     EXPECT_EQ(samples[series], value) << series;
   }
   // One series per label value, and each family introduced exactly once.
-  EXPECT_EQ(samples.size(), 11 + kEndReasonLabels.size() + kStartRefusalLabels.size());
+  EXPECT_EQ(samples.size(), 12 + kEndReasonLabels.size() + kStartRefusalLabels.size());
   for (const auto& [series, value] : samples) {
     const std::string family = series.substr(0, series.find('{'));
     EXPECT_EQ(helps[family], 1) << family;
