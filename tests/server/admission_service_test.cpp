@@ -313,7 +313,7 @@ TEST(AdmissionService, AcceptFailuresAreCountedAndTheListenerResumes) {
   // The control plane must be idle before descriptors run out: only the data plane's accept is
   // meant to fail. (The sanitizers' own memory probes also need descriptors; a control
   // connection closing inside the window trips them.)
-  ASSERT_TRUE(eventually([&] { return t.svc->controlConnections() == 0; }));
+  ASSERT_EQ(t.waitControlConnections(0), 0u);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   rlimit saved{};

@@ -56,6 +56,24 @@ class FleetRegistry : public ::testing::Test {
     return r;
   }
 
+  using Reserved = std::expected<std::expected<Placement, Refused>, std::string>;
+  // The two requests through the two control connections at the same moment.
+  std::pair<Reserved, Reserved> race(const SessionRequest& forA, const SessionRequest& forB) {
+    std::barrier go(2);
+    Reserved ra, rb;
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      ra = reserve(*a_, forA);
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      rb = reserve(*b_, forB);
+    });
+    ta.join();
+    tb.join();
+    return {std::move(ra), std::move(rb)};
+  }
+
   int64_t scalar(const std::string& sql) {
     auto r = a_->exec(sql);
     EXPECT_TRUE(r) << (r ? "" : r.error());
@@ -73,18 +91,7 @@ TEST_F(FleetRegistry, TwoControlNodesRacingForTheLastRoomNeverOverbook) {
   for (int round = 0; round < 20; ++round) {
     const std::string id = "race-" + std::to_string(round);
     ASSERT_TRUE(registerNode(*a_, node(id, 1000)));
-    std::barrier go(2);
-    std::expected<std::expected<Placement, Refused>, std::string> ra, rb;
-    std::thread ta([&] {
-      go.arrive_and_wait();
-      ra = reserve(*a_, request(id + "-a", 600));
-    });
-    std::thread tb([&] {
-      go.arrive_and_wait();
-      rb = reserve(*b_, request(id + "-b", 600));
-    });
-    ta.join();
-    tb.join();
+    const auto [ra, rb] = race(request(id + "-a", 600), request(id + "-b", 600));
     ASSERT_TRUE(ra) << ra.error();
     ASSERT_TRUE(rb) << rb.error();
     EXPECT_EQ(int(ra->has_value()) + int(rb->has_value()), 1) << "round " << round;
@@ -152,18 +159,8 @@ TEST_F(FleetRegistry, TwoControlNodesRacingForOneAddresssLastSessionAdmitOnlyOne
       q.maxPerAddress = 1;
       return q;
     };
-    std::barrier go(2);
-    std::expected<std::expected<Placement, Refused>, std::string> ra, rb;
-    std::thread ta([&] {
-      go.arrive_and_wait();
-      ra = reserve(*a_, r("addr-" + std::to_string(round) + "-a"));
-    });
-    std::thread tb([&] {
-      go.arrive_and_wait();
-      rb = reserve(*b_, r("addr-" + std::to_string(round) + "-b"));
-    });
-    ta.join();
-    tb.join();
+    const auto [ra, rb] = race(r("addr-" + std::to_string(round) + "-a"),
+                               r("addr-" + std::to_string(round) + "-b"));
     ASSERT_TRUE(ra) << ra.error();
     ASSERT_TRUE(rb) << rb.error();
     EXPECT_EQ(int(ra->has_value()) + int(rb->has_value()), 1) << "round " << round;

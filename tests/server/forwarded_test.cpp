@@ -204,12 +204,6 @@ TEST(TrustedProxyService, ATrustedPeerIsNotHeldToThePerAddressConnectionCap) {
   o.httpMaxConnections = 4;
   TestService t(o);
   ASSERT_TRUE(t.svc);
-  auto waitOpen = [&](std::size_t n) {
-    const auto end = SteadyClock::now() + milliseconds(3000);
-    while (t.svc->controlConnections() != n && SteadyClock::now() < end)
-      std::this_thread::sleep_for(milliseconds(10));
-    return t.svc->controlConnections();
-  };
   std::vector<std::unique_ptr<DataConn>> held;
   auto hold = [&](const char* source) {
     held.push_back(std::make_unique<DataConn>(t.port, source));
@@ -223,17 +217,17 @@ TEST(TrustedProxyService, ATrustedPeerIsNotHeldToThePerAddressConnectionCap) {
   };
   hold("127.0.0.1");
   hold("127.0.0.1");
-  ASSERT_EQ(waitOpen(2), 2u);
+  ASSERT_EQ(t.waitControlConnections(2), 2u);
   // The balancer's third connection is served; another address still has its cap of one.
   EXPECT_EQ(get(t.port, "/api/whoami").status, 200);
-  ASSERT_EQ(waitOpen(2), 2u);
+  ASSERT_EQ(t.waitControlConnections(2), 2u);
   hold("127.0.0.2");
-  ASSERT_EQ(waitOpen(3), 3u);
+  ASSERT_EQ(t.waitControlConnections(3), 3u);
   EXPECT_TRUE(refused("127.0.0.2"));
-  ASSERT_EQ(waitOpen(3), 3u);
+  ASSERT_EQ(t.waitControlConnections(3), 3u);
   // And the total binds the balancer too.
   hold("127.0.0.1");
-  ASSERT_EQ(waitOpen(4), 4u);
+  ASSERT_EQ(t.waitControlConnections(4), 4u);
   EXPECT_TRUE(refused("127.0.0.1"));
 }
 

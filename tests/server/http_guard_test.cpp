@@ -197,12 +197,6 @@ TEST(HttpGuard, ConnectionsAreBoundedPerAddressAndInAll) {
   TestService t(o);
   ASSERT_TRUE(t.svc);
   const std::string whoami = "GET /api/whoami HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  auto waitOpen = [&](std::size_t n) {
-    const auto end = SteadyClock::now() + milliseconds(3000);
-    while (t.svc->controlConnections() != n && SteadyClock::now() < end)
-      std::this_thread::sleep_for(milliseconds(10));
-    return t.svc->controlConnections();
-  };
   // Connections that started a request and hold it open.
   std::vector<std::unique_ptr<DataConn>> held;
   auto hold = [&](const char* source) {
@@ -210,7 +204,7 @@ TEST(HttpGuard, ConnectionsAreBoundedPerAddressAndInAll) {
     held.back()->send("GET /api/whoami HTTP/1.1\r\n");
   };
   for (int i = 0; i < 3; ++i) hold("127.0.0.1");
-  ASSERT_EQ(waitOpen(3), 3u);
+  ASSERT_EQ(t.waitControlConnections(3), 3u);
 
   const RawAnswer busy = roundTrip(t.port, whoami, milliseconds(2000), "127.0.0.1");
   EXPECT_EQ(busy.end, Event::closed);
@@ -222,16 +216,16 @@ TEST(HttpGuard, ConnectionsAreBoundedPerAddressAndInAll) {
   EXPECT_EQ(other.body.value("address", ""), "127.0.0.2");
   // The service gives that slot back just after the close that the client has already seen; a
   // hold made before then would be the sixth connection and be refused.
-  ASSERT_EQ(waitOpen(3), 3u);
+  ASSERT_EQ(t.waitControlConnections(3), 3u);
 
   for (int i = 0; i < 2; ++i) hold("127.0.0.2");
-  ASSERT_EQ(waitOpen(5), 5u);
+  ASSERT_EQ(t.waitControlConnections(5), 5u);
   const RawAnswer full = roundTrip(t.port, whoami, milliseconds(2000), "127.0.0.3");
   EXPECT_EQ(full.status, 503) << full.text;
 
   // Slots come back when their connections end.
   held.clear();
-  EXPECT_EQ(waitOpen(0), 0u);
+  EXPECT_EQ(t.waitControlConnections(0), 0u);
   EXPECT_EQ(get(t.port, "/api/whoami").status, 200);
 }
 
@@ -243,10 +237,7 @@ TEST(HttpGuard, StopDoesNotWaitForSlowClients) {
   DataConn slow(t.port);
   ASSERT_TRUE(slow.connected());
   slow.send("POST /api/report HTTP/1.1\r\nHost: x\r\n");
-  const auto until = SteadyClock::now() + milliseconds(3000);
-  while (t.svc->controlConnections() != 1 && SteadyClock::now() < until)
-    std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_EQ(t.svc->controlConnections(), 1u);
+  ASSERT_EQ(t.waitControlConnections(1), 1u);
   std::thread stopper([&] { t.svc->stop(); });
   // Closed or reset (a reset when the half request was still unread): either way, not waited on.
   const auto end = slow.waitEnd(milliseconds(3000));

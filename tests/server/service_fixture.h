@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -68,6 +69,13 @@ struct TestService {
     while ((n = std::fread(buf, 1, sizeof buf, events)) > 0) out.append(buf, n);
     std::fseek(events, 0, SEEK_END);
     return out;
+  }
+  // Waits up to 3 s until the control plane holds `n` connections; the count it holds then.
+  std::size_t waitControlConnections(std::size_t n) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+    while (svc->controlConnections() != n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return svc->controlConnections();
   }
 };
 
